@@ -1,0 +1,37 @@
+// The modifier-only chords armed for read and snip, and the flags that silence them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace nelta {
+
+// A set of modifiers as bits (1 << Modifier): Ctrl 0, Alt 1, Shift 2, Super 3.
+using ModifierSet = uint8_t;
+
+enum class HotkeyKind { Read, Snip };
+
+class ChordState {
+public:
+    std::optional<ModifierSet> chord(HotkeyKind kind) const {
+        std::lock_guard lock(kind == HotkeyKind::Read ? read_mutex_ : snip_mutex_);
+        return kind == HotkeyKind::Read ? read_ : snip_;
+    }
+    void set_chord(HotkeyKind kind, std::optional<ModifierSet> chord) {
+        std::lock_guard lock(kind == HotkeyKind::Read ? read_mutex_ : snip_mutex_);
+        (kind == HotkeyKind::Read ? read_ : snip_) = chord;
+    }
+
+    std::atomic<bool> suspended{false};
+    std::atomic<bool> capturing{false};
+
+private:
+    mutable std::mutex read_mutex_;
+    mutable std::mutex snip_mutex_;
+    std::optional<ModifierSet> read_;
+    std::optional<ModifierSet> snip_;
+};
+
+}  // namespace nelta

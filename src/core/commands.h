@@ -1,0 +1,89 @@
+// The command surface between the views and the core: the fixed table of command names and
+// argument schemas, argument validation before any handler runs, dispatch inline or on the task
+// pool, and per-call channels.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace nelta {
+
+class App;
+
+enum class ArgType { String, Integer, Number, Bool, Object, StringOrNull, Channel };
+
+struct ArgSpec {
+    std::string key;
+    ArgType type;
+    bool optional = false;
+};
+
+struct CommandSpec {
+    std::string name;
+    std::vector<ArgSpec> args;
+};
+
+// Every command the views may call, with its arguments.
+const std::vector<CommandSpec>& command_specs();
+const CommandSpec* find_command_spec(std::string_view name);
+
+// Checks `args` against the command's schema; fails naming the command and the key.
+Status validate_command_args(const CommandSpec& spec, const Json& args);
+
+// A one-way, ordered stream of JSON messages from a handler to the calling view.
+class Channel {
+public:
+    explicit Channel(std::function<void(const Json&)> deliver) : deliver_(std::move(deliver)) {}
+    void send(const Json& message) {
+        std::lock_guard lock(mutex_);
+        deliver_(message);
+    }
+
+private:
+    std::mutex mutex_;  // keeps messages from several threads in one order
+    std::function<void(const Json&)> deliver_;
+};
+
+struct CommandCall {
+    Json args;
+    std::string caller;  // label of the calling window; empty when not called from a window
+    std::map<std::string, std::shared_ptr<Channel>> channels;  // by argument key
+
+    Channel& channel(const std::string& key) const { return *channels.at(key); }
+};
+
+enum class Execution { Inline, Pool };
+
+using CommandHandler = std::function<Result<Json>(App&, const CommandCall&)>;
+using CommandReply = std::function<void(const Result<Json>&)>;
+// Makes the channel for a channel argument of a call (the transport decides how it travels).
+using ChannelFactory = std::function<std::shared_ptr<Channel>(const std::string& key)>;
+
+class CommandRegistry {
+public:
+    // Registers the handler for a command of the table; a name outside the table is a wiring fault.
+    void add(const std::string& name, Execution execution, CommandHandler handler);
+    bool has(const std::string& name) const;
+
+    // Validates and runs the command. Inline handlers answer before this returns; pool handlers
+    // answer from a pool thread. `reply` is called exactly once.
+    void dispatch(App& app, const std::string& name, const Json& args, const std::string& caller,
+                  const ChannelFactory& make_channel, CommandReply reply) const;
+
+private:
+    struct Entry {
+        Execution execution;
+        CommandHandler handler;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> handlers_;
+};
+
+}  // namespace nelta

@@ -1,0 +1,64 @@
+#include "core/read_log.h"
+
+#include <system_error>
+
+namespace nelta {
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "CREATE TABLE IF NOT EXISTS reads ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " started_at INTEGER NOT NULL,"
+    " day TEXT NOT NULL,"
+    " duration_ms INTEGER NOT NULL DEFAULT 0,"
+    " source_app TEXT,"
+    " provider TEXT NOT NULL DEFAULT '',"
+    " chars INTEGER NOT NULL DEFAULT 0,"
+    " words INTEGER NOT NULL DEFAULT 0,"
+    " words_reached INTEGER NOT NULL DEFAULT 0,"
+    " rate REAL NOT NULL DEFAULT 1.0,"
+    " completed INTEGER NOT NULL DEFAULT 0,"
+    " text TEXT NOT NULL DEFAULT ''"
+    ");"
+    "CREATE INDEX IF NOT EXISTS reads_day ON reads(day);"
+    "CREATE INDEX IF NOT EXISTS reads_started ON reads(started_at DESC);";
+
+constexpr const char* kAccountMigration =
+    "ALTER TABLE reads ADD COLUMN account TEXT NOT NULL DEFAULT '';"
+    " CREATE INDEX IF NOT EXISTS reads_account ON reads(account, day);";
+
+Result<bool> has_account_column(SqliteDatabase& db) {
+    auto info = db.prepare("PRAGMA table_info(reads)");
+    if (!info) return fail(info.error());
+    bool found = false;
+    while (info->step()) {
+        if (info->column_text(1) == std::optional<std::string>("account")) found = true;
+    }
+    if (auto status = info->status(); !status) return fail(status.error());
+    return found;
+}
+
+}  // namespace
+
+std::filesystem::path read_log_directory(const std::optional<std::filesystem::path>& config_dir,
+                                         const std::filesystem::path& temp_dir) {
+    return config_dir ? *config_dir : temp_dir / "nelta";
+}
+
+Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    auto db = SqliteDatabase::open(directory / "stats.sqlite");
+    if (!db) return db;
+    db->set_busy_timeout(5000);
+    if (auto status = db->exec(kSchema); !status) return fail(status.error());
+    auto has_account = has_account_column(*db);
+    if (!has_account) return fail(has_account.error());
+    if (!*has_account) {
+        if (auto status = db->exec(kAccountMigration); !status) return fail(status.error());
+    }
+    return db;
+}
+
+}  // namespace nelta

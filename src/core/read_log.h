@@ -1,0 +1,21 @@
+// The local read log ("stats.sqlite"): opening, schema and migration.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "core/util/result.h"
+#include "core/util/sqlite_db.h"
+
+namespace nelta {
+
+// Where the read log lives: the config directory, else "nelta" in the temporary directory.
+std::filesystem::path read_log_directory(const std::optional<std::filesystem::path>& config_dir,
+                                         const std::filesystem::path& temp_dir);
+
+// Opens or creates "stats.sqlite" in `directory` (created when missing) with a 5000 ms busy
+// time-out, creates the schema and adds the account column to older files. Fails with SQLite's
+// text.
+Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory);
+
+}  // namespace nelta

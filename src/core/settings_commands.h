@@ -1,0 +1,20 @@
+// The commands on the settings record: get, save (with hotkey rollback), finish onboarding and
+// the login item.
+#pragma once
+
+#include "core/util/json.h"
+#include "core/util/result.h"
+
+namespace nelta {
+
+class App;
+class CommandRegistry;
+struct Settings;
+
+Status save_settings(App& app, const Settings& next);
+Status finish_onboarding(App& app);
+Status set_launch_at_login(App& app, bool enabled);
+
+void register_settings_commands(CommandRegistry& registry);
+
+}  // namespace nelta

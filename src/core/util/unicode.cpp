@@ -1,0 +1,149 @@
+#include "core/util/unicode.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace nelta {
+namespace {
+
+struct Decoded {
+    std::optional<char32_t> code_point;  // empty for an ill-formed subsequence
+    std::size_t length;                  // bytes consumed, at least 1
+};
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
+
+// Decodes the sequence starting at pos. On ill-formed input it consumes the maximal subpart
+// (lead byte plus the trail bytes that were still acceptable), as the Unicode standard recommends
+// for replacement, so counts agree with ICU and the web view.
+Decoded decode_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return {lead, 1};
+
+    std::size_t trail_count = 0;
+    char32_t value = 0;
+    // Bounds of the first trail byte; they exclude overlongs, surrogates and values > U+10FFFF.
+    unsigned char first_low = 0x80, first_high = 0xBF;
+    if (in_range(lead, 0xC2, 0xDF)) {
+        trail_count = 1;
+        value = lead & 0x1F;
+    } else if (in_range(lead, 0xE0, 0xEF)) {
+        trail_count = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) first_low = 0xA0;
+        if (lead == 0xED) first_high = 0x9F;
+    } else if (in_range(lead, 0xF0, 0xF4)) {
+        trail_count = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) first_low = 0x90;
+        if (lead == 0xF4) first_high = 0x8F;
+    } else {
+        return {std::nullopt, 1};
+    }
+
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < trail_count; ++i) {
+        if (pos + length >= text.size()) return {std::nullopt, length};
+        const auto byte = static_cast<unsigned char>(text[pos + length]);
+        const bool ok = i == 0 ? in_range(byte, first_low, first_high) : in_range(byte, 0x80, 0xBF);
+        if (!ok) return {std::nullopt, length};
+        value = (value << 6) | (byte & 0x3F);
+        ++length;
+    }
+    return {value, length};
+}
+
+bool is_trail_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Decoded d = decode_at(text, begin);
+        if (!d.code_point || !is_white_space(*d.code_point)) break;
+        begin += d.length;
+    }
+
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Every white-space character is well formed and at most 3 bytes long, so it is enough
+        // to step back over at most three trail bytes and check that they decode as one whole.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && is_trail_byte(text[start])) --start;
+        const Decoded d = decode_at(text, start);
+        if (start + d.length != end || !d.code_point || !is_white_space(*d.code_point)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += decode_at(text, pos).length) ++count;
+    return count;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_at(text, pos);
+        units += (d.code_point && *d.code_point > 0xFFFF) ? 2 : 1;
+        pos += d.length;
+    }
+    return units;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_at(text, pos);
+        if (!d.code_point) return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+std::string to_lower_full(std::string_view text) {
+    if (text.empty()) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    // "" is ICU's root locale; a null locale would pick up the process's default (e.g. Turkish
+    // rules for "I"), which must not change how e-mail addresses compare.
+    std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status) || !map) return std::string(text);
+
+    // ICU's lengths are int32_t; larger inputs are not real-world text for this program.
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(text);
+    const auto source_length = static_cast<int32_t>(text.size());
+
+    // Lower-casing can grow the text (U+0130 becomes "i" + U+0307), so size once, retry once.
+    std::string out(text.size() + text.size() / 2 + 8, '\0');
+    int32_t needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                          text.data(), source_length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.assign(static_cast<std::size_t>(needed), '\0');
+        needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                      text.data(), source_length, &status);
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(needed));
+    return out;
+}
+
+}  // namespace nelta

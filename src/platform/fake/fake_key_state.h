@@ -1,0 +1,60 @@
+// A keyboard that plays back a script of snapshots, one per sample, then rests in a fixed state.
+// A poller thread can run against it; the test waits until the script has been consumed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "platform/key_state.h"
+
+namespace nelta {
+
+class FakeKeyState : public KeyState {
+public:
+    // Builds a snapshot: FakeKeyState::keys().ctrl().alt().key(38).
+    class Keys {
+    public:
+        Keys& ctrl() { return modifier(Modifier::Ctrl); }
+        Keys& alt() { return modifier(Modifier::Alt); }
+        Keys& shift() { return modifier(Modifier::Shift); }
+        Keys& super() { return modifier(Modifier::Super); }
+        Keys& key(uint8_t code) { snapshot_.other_keys.set(code); return *this; }
+        Keys& left_button() { snapshot_.left_button = true; return *this; }
+        Keys& right_button() { snapshot_.right_button = true; return *this; }
+        Keys& middle_button() { snapshot_.middle_button = true; return *this; }
+        operator KeySnapshot() const { return snapshot_; }
+
+    private:
+        Keys& modifier(Modifier m) {
+            snapshot_.modifiers |= static_cast<uint8_t>(1u << static_cast<unsigned>(m));
+            return *this;
+        }
+        KeySnapshot snapshot_;
+    };
+    static Keys keys() { return {}; }
+
+    // Queues snapshots; each sample answers the next one, in order.
+    void push(KeySnapshot snapshot);
+    void push_all(std::initializer_list<KeySnapshot> snapshots);
+    // What samples answer once the queue is empty (all up unless set).
+    void set_resting(KeySnapshot snapshot);
+    // Samples taken so far, and snapshots still queued.
+    size_t samples() const;
+    size_t queued() const;
+    // True once every queued snapshot has been answered; false when timeout passes first.
+    bool wait_until_drained(std::chrono::milliseconds timeout) const;
+
+    KeySnapshot snapshot() override;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable drained_;
+    std::deque<KeySnapshot> queue_;
+    KeySnapshot resting_;
+    size_t samples_ = 0;
+};
+
+}  // namespace nelta

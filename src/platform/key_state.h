@@ -1,0 +1,37 @@
+// The physical keyboard and mouse-button state, sampled on demand (no events), for the chord
+// poller and for the waits that need to know whether the user still holds a modifier.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+#include "platform/global_shortcuts.h"
+
+namespace nelta {
+
+struct KeySnapshot {
+    // Held modifiers as bits (1 << Modifier), side-independent: left or right Ctrl is Ctrl, and
+    // either Super key is Super.
+    uint8_t modifiers = 0;
+    bool left_button = false;
+    bool right_button = false;
+    bool middle_button = false;  // wheel steps are not button presses
+    // Every other key that is down, indexed by the platform's key code (XQueryKeymap's keycode,
+    // a virtual-key code elsewhere). Codes only mean something when compared between snapshots.
+    std::bitset<256> other_keys;
+
+    bool held(Modifier m) const { return (modifiers >> static_cast<unsigned>(m)) & 1u; }
+    bool operator==(const KeySnapshot&) const = default;
+};
+
+class KeyState {
+public:
+    virtual ~KeyState() = default;
+
+    // The state of all keys and buttons right now; everything up when it cannot be read, so a
+    // lost display ends a chord rather than leaving modifiers stuck down. Cheap enough to call
+    // every few milliseconds; call it from one thread per object (it may own a connection).
+    virtual KeySnapshot snapshot() = 0;
+};
+
+}  // namespace nelta

@@ -1,0 +1,30 @@
+// Which processes descend from ours, so the program's own audio (its web view helpers) is never
+// muted.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/result.h"
+
+namespace nelta {
+
+struct ProcessEntry {
+    uint32_t process_id = 0;
+    uint32_t parent_id = 0;  // 0 when the parent is unknown
+
+    bool operator==(const ProcessEntry&) const = default;
+};
+
+class ProcessTree {
+public:
+    virtual ~ProcessTree() = default;
+
+    // This program's own process id; never fails.
+    virtual uint32_t current_process_id() = 0;
+    // Every running process with its parent, read afresh (processes come and go); processes that
+    // vanish while being read are left out; fails when the process list cannot be read at all.
+    virtual Result<std::vector<ProcessEntry>> processes() = 0;
+};
+
+}  // namespace nelta

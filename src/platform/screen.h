@@ -1,0 +1,36 @@
+// The monitors and their pixels, for the snip: the dragged region is captured from the screen.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/result.h"
+#include "platform/geometry.h"
+#include "platform/rgba_image.h"
+
+namespace nelta {
+
+// A rectangle of the virtual screen in physical pixels; x and y may be negative (a monitor left
+// of or above the primary one).
+struct ScreenArea {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    bool operator==(const ScreenArea&) const = default;
+};
+
+class Screen {
+public:
+    virtual ~Screen() = default;
+
+    // The monitors in physical virtual-screen pixels with their scale, the primary one first;
+    // fails with the reason when they cannot be listed (an empty list is not a failure).
+    virtual Result<std::vector<MonitorRect>> monitors() = 0;
+    // The area's pixels, exactly area.width x area.height, alpha 255; fails when the area is
+    // empty, reaches outside the virtual screen, or the display cannot be read.
+    virtual Result<RgbaImage> capture(const ScreenArea& area) = 0;
+};
+
+}  // namespace nelta

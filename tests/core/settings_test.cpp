@@ -1,0 +1,231 @@
+#include "core/settings.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/settings_commands.h"
+#include "test_support.h"
+
+namespace nelta {
+namespace {
+
+using testing::FakeApp;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kDefaultFile = R"({
+  "hotkey": "Ctrl+Alt",
+  "provider": "nelta",
+  "rate": 1.0,
+  "webVoice": "",
+  "elevenApiKey": "",
+  "elevenVoiceId": "EXAVITQu4vr4xnSDxMaL",
+  "elevenModelId": "eleven_flash_v2_5",
+  "autoHide": true,
+  "keepHistory": true,
+  "launchAtLogin": true,
+  "telemetry": true,
+  "onboarded": false,
+  "installId": "",
+  "accountEmail": "",
+  "cachedPlan": "free",
+  "duckAudio": false,
+  "translateTo": "",
+  "translateEngine": "fast",
+  "matchVoice": true,
+  "snipHotkey": "Ctrl+Alt+Shift",
+  "skipEmoji": true,
+  "hadAccessibility": false
+})";
+
+TEST(SettingsFile, DefaultsSerialiseInFieldOrderWithoutTrailingNewline) {
+    EXPECT_EQ(serialise_settings_file(default_settings()), kDefaultFile);
+    EXPECT_EQ(parse_settings_file(kDefaultFile), default_settings());
+}
+
+TEST(SettingsFile, NonFiniteRateIsWrittenAsNull) {
+    Settings s = default_settings();
+    s.rate = std::numeric_limits<double>::infinity();
+    EXPECT_NE(serialise_settings_file(s).find("\"rate\": null,"), std::string::npos);
+}
+
+TEST(SettingsFile, ParseOutcomes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"rate as a string", R"({"rate": "1.5", "hotkey": "Ctrl+Q"})", false},
+        {"key present twice", R"({"hotkey": "Ctrl+Q", "hotkey": "Ctrl+W"})", false},
+        {"bool as a number", R"({"autoHide": 0})", false},
+        {"trailing garbage", R"({"hotkey": "Ctrl+Q"} x)", false},
+        {"not an object", R"(["hotkey"])", false},
+        {"truncated", R"({"hotkey": "Ctrl+Q")", false},
+        {"unknown key skipped", R"({"hotkey": "Ctrl+Q", "futureKey": [1, 2]})", true},
+        {"surrounding white space", " \n{\"hotkey\": \"Ctrl+Q\"}\n\n", true},
+        {"duplicate inside a nested value is not ours", R"({"hotkey": "Ctrl+Q", "x": {"a": 1, "a": 2}})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_settings_file(c.text);
+        ASSERT_EQ(parsed.has_value(), c.usable);
+        if (c.usable) {
+            EXPECT_EQ(parsed->hotkey, "Ctrl+Q");
+        }
+    }
+}
+
+TEST(SettingsLoad, MissingKeysTakeDefaultsAndBrokenFilesGiveDefaults) {
+    TempDir dir;
+    FakeCredentialStore credentials;
+    write_file(dir.path() / "settings.json", R"({"hotkey": "Ctrl+Q", "rate": 2})");
+    Settings loaded = load_settings(dir.path(), credentials);
+    EXPECT_EQ(loaded.hotkey, "Ctrl+Q");
+    EXPECT_EQ(loaded.rate, 2.0);
+    EXPECT_EQ(loaded.snipHotkey, "Ctrl+Alt+Shift");
+
+    write_file(dir.path() / "settings.json", "{\"hotkey\": \"Ctrl+\xff\"}");  // not UTF-8
+    EXPECT_EQ(load_settings(dir.path(), credentials), default_settings());
+    EXPECT_EQ(load_settings(std::nullopt, credentials), default_settings());
+}
+
+TEST(SettingsKey, NeverInTheFileAndMovesFromOldFilesToTheStore) {
+    TempDir dir;
+    FakeCredentialStore credentials;
+    write_file(dir.path() / "settings.json", R"({"elevenApiKey": "sk-old-file"})");
+
+    Settings loaded = load_settings(dir.path(), credentials);
+    EXPECT_EQ(loaded.elevenApiKey, "sk-old-file");  // used as loaded until the next save
+
+    ASSERT_TRUE(save_settings_file(dir.path(), credentials, loaded));
+    EXPECT_EQ(read_file(dir.path() / "settings.json").find("sk-old-file"), std::string::npos);
+    EXPECT_EQ(credentials.read(kCredentialService, kElevenLabsKeyUser), "sk-old-file");
+    EXPECT_EQ(load_settings(dir.path(), credentials).elevenApiKey, "sk-old-file");
+
+    // Deleting the credential and loading again gives an empty key.
+    ASSERT_TRUE(credentials.remove(kCredentialService, kElevenLabsKeyUser));
+    EXPECT_EQ(load_settings(dir.path(), credentials).elevenApiKey, "");
+
+    // Saving an empty key deletes the credential.
+    ASSERT_TRUE(credentials.write(kCredentialService, kElevenLabsKeyUser, "sk-x"));
+    loaded.elevenApiKey.clear();
+    ASSERT_TRUE(save_settings_file(dir.path(), credentials, loaded));
+    EXPECT_FALSE(credentials.read(kCredentialService, kElevenLabsKeyUser).has_value());
+}
+
+TEST(SettingsSave, FailsWithoutConfigDirectoryOrWithAnUnwritableFile) {
+    FakeCredentialStore credentials;
+    auto no_dir = save_settings_file(std::nullopt, credentials, default_settings());
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error(), "No config directory available");
+
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "settings.json");  // a directory in the way
+    auto blocked = save_settings_file(dir.path(), credentials, default_settings());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Is a directory");
+}
+
+// save_settings against the live state, with a scripted hotkey registration.
+class SaveSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake.app.create_state(default_settings(), std::nullopt);
+        fake.app.register_hotkeys = [this](const std::string& read) -> Status {
+            const auto snip = fake.app.state().settings.get().snipHotkey;
+            registrations.push_back(read + " / " + snip);
+            if (read == "Bad+Key" || snip == "Bad+Key") return fail("Invalid hotkey 'Bad+Key': unknown key");
+            return {};
+        };
+        create_bar();
+    }
+    void create_bar() {
+        WindowOptions bar;
+        bar.label = "bar";
+        bar.visible = false;
+        ASSERT_TRUE(fake.shell.create_window(bar));
+    }
+    std::filesystem::path file() const { return fake.config_dir() / "settings.json"; }
+
+    FakeApp fake;
+    std::vector<std::string> registrations;
+};
+
+TEST_F(SaveSettingsTest, UnchangedHotkeysAreNotRegisteredAgain) {
+    Settings next = default_settings();
+    next.rate = 1.5;
+    ASSERT_TRUE(save_settings(fake.app, next));
+    EXPECT_TRUE(registrations.empty());
+    EXPECT_EQ(fake.app.state().settings.get().rate, 1.5);
+    EXPECT_EQ(parse_settings_file(read_file(file()))->rate, 1.5);
+    const auto events = fake.shell.events("nelta:settings");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["target"], "bar");
+    EXPECT_EQ(events[0]["payload"]["rate"], 1.5);
+}
+
+TEST_F(SaveSettingsTest, FailedRegistrationRestoresOldHotkeysAndLeavesEverythingElse) {
+    ASSERT_TRUE(save_settings_file(fake.config_dir(), fake.credentials, default_settings()));
+    const std::string before = read_file(file());
+
+    Settings next = default_settings();
+    next.snipHotkey = "Bad+Key";
+    next.rate = 2.5;
+    auto saved = save_settings(fake.app, next);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Invalid hotkey 'Bad+Key': unknown key");
+    // The new pair was tried, then the old pair registered again.
+    EXPECT_EQ(registrations,
+              (std::vector<std::string>{"Ctrl+Alt / Bad+Key", "Ctrl+Alt / Ctrl+Alt+Shift"}));
+    EXPECT_EQ(fake.app.state().settings.get(), default_settings());
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_TRUE(fake.shell.events("nelta:settings").empty());
+}
+
+TEST_F(SaveSettingsTest, UnknownKeysFromTheFileAreDroppedAtTheNextSave) {
+    write_file(file(), R"({"hotkey": "Ctrl+Alt", "legacyThing": true})");
+    Settings loaded = load_settings(fake.config_dir(), fake.credentials);
+    ASSERT_TRUE(save_settings(fake.app, loaded));
+    EXPECT_EQ(read_file(file()), kDefaultFile);
+}
+
+TEST_F(SaveSettingsTest, FinishOnboardingSavesEmitsAndClosesTheWindow) {
+    WindowOptions onboarding;
+    onboarding.label = "onboarding";
+    ASSERT_TRUE(fake.shell.create_window(onboarding));
+    ASSERT_TRUE(finish_onboarding(fake.app));
+    EXPECT_TRUE(fake.app.state().settings.get().onboarded);
+    EXPECT_TRUE(parse_settings_file(read_file(file()))->onboarded);
+    EXPECT_EQ(fake.shell.events("nelta:settings").at(0)["payload"]["onboarded"], true);
+    EXPECT_FALSE(fake.shell.window_exists("onboarding"));
+}
+
+TEST_F(SaveSettingsTest, LaunchAtLoginChangesNothingWhenTheLoginItemFails) {
+    ASSERT_TRUE(set_launch_at_login(fake.app, false));
+    EXPECT_EQ(fake.shell.login_item(), false);
+    EXPECT_FALSE(parse_settings_file(read_file(file()))->launchAtLogin);
+
+    fake.shell.fail_login_item("autostart entry not writable");
+    auto failed = set_launch_at_login(fake.app, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "autostart entry not writable");
+    EXPECT_FALSE(fake.app.state().settings.get().launchAtLogin);
+    EXPECT_FALSE(parse_settings_file(read_file(file()))->launchAtLogin);
+}
+
+TEST(SettingsCommandsNoConfigDir, SaveFailsAndLiveRecordKeepsItsValue) {
+    FakeApp fake(/*with_config_dir=*/false);
+    fake.app.create_state(default_settings(), std::nullopt);
+    Settings next = default_settings();
+    next.rate = 2.0;
+    auto saved = save_settings(fake.app, next);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "No config directory available");
+    EXPECT_EQ(fake.app.state().settings.get().rate, 1.0);
+}
+
+}  // namespace
+}  // namespace nelta

@@ -1,0 +1,71 @@
+// Shared fixtures for core tests: a temporary directory and an App over the fake services.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/app.h"
+#include "core/commands.h"
+#include "core/util/clock.h"
+#include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/fake/fixed_paths.h"
+
+namespace nelta::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nelta-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The core over fakes, with its config directory in a fresh temporary folder.
+struct FakeApp {
+    explicit FakeApp(bool with_config_dir = true)
+        : paths(with_config_dir ? std::optional(root.path() / "config") : std::nullopt,
+                root.path() / "data", root.path() / "tmp"),
+          app(default_build_config(),
+              PlatformServices{shell, shortcuts, credentials, paths, clock}, 2) {}
+
+    std::filesystem::path config_dir() const { return root.path() / "config"; }
+
+    TempDir root;
+    FakeShell shell;
+    FakeGlobalShortcuts shortcuts;
+    FakeCredentialStore credentials;
+    FixedPaths paths;
+    ManualClock clock{std::chrono::system_clock::now()};
+    App app;
+};
+
+}  // namespace nelta::testing

@@ -1,0 +1,117 @@
+// Drives the nelta-headless executable as a separate process, the way integration tests of later
+// subsystems do.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/util/json.h"
+
+namespace nelta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "nelta-headless-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the harness with these input lines; returns the output lines parsed.
+    std::vector<Json> run(const std::vector<Json>& input, const std::vector<std::string>& program_args = {},
+                          const std::string& extra_options = "") {
+        {
+            std::ofstream in(root_ / "input.jsonl");
+            for (const auto& line : input) in << line.dump() << "\n";
+        }
+        std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir '" +
+                              (root_ / "config").string() + "' --data-dir '" + (root_ / "data").string() +
+                              "' " + extra_options;
+        if (!program_args.empty()) {
+            command += " --";
+            for (const auto& a : program_args) command += " '" + a + "'";
+        }
+        command += " < '" + (root_ / "input.jsonl").string() + "' > '" + (root_ / "output.jsonl").string() +
+                   "' 2> '" + (root_ / "stderr.txt").string() + "'";
+        exit_code_ = std::system(command.c_str());
+        std::vector<Json> lines;
+        std::ifstream out(root_ / "output.jsonl");
+        for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+
+    static std::optional<Json> answer(const std::vector<Json>& lines, int id) {
+        for (const auto& line : lines) {
+            if (line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"))) {
+                return line;
+            }
+        }
+        return std::nullopt;
+    }
+
+    fs::path root_;
+    int exit_code_ = -1;
+};
+
+TEST_F(HeadlessTest, GetSettingsAnswersTheDefaultsInKeyOrder) {
+    const auto lines = run({{{"id", 1}, {"cmd", "get_settings"}, {"args", Json::object()}}});
+    ASSERT_EQ(exit_code_, 0);
+    const auto reply = answer(lines, 1);
+    ASSERT_TRUE(reply) << "no answer";
+    Json expected = settings_to_json(default_settings());
+    Json got = (*reply)["ok"];
+    ASSERT_TRUE(got.contains("installId"));
+    expected["installId"] = got["installId"];  // made at first start
+    EXPECT_EQ(got.dump(), expected.dump());    // dump compares the key order too
+    // The bar exists hidden from the start; onboarding opens because it is not finished.
+    EXPECT_EQ(lines.at(0)["window"], "bar");
+    EXPECT_EQ(lines.at(0)["visible"], false);
+}
+
+TEST_F(HeadlessTest, InstallIdStaysTheSameAcrossStarts) {
+    const Json get = {{"id", 1}, {"cmd", "get_settings"}, {"args", Json::object()}};
+    const auto first = answer(run({get}), 1);
+    const auto second = answer(run({get}), 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE((*first)["ok"]["installId"].get<std::string>().empty());
+    EXPECT_EQ((*first)["ok"]["installId"], (*second)["ok"]["installId"]);
+}
+
+TEST_F(HeadlessTest, ErrorsAndSecondLaunchRouting) {
+    const auto lines = run({
+        {{"id", 1}, {"cmd", "no_such_command"}, {"args", Json::object()}},
+        {{"id", 2}, {"cmd", "save_settings"}, {"args", {{"settings", {{"rate", "fast"}}}}}},
+        {{"id", 3}, {"launch", Json::array({"nelta://auth?code=1"})}},
+        {{"id", 4}, {"launch", Json::array({"--snip"})}},
+        {{"id", 5}, {"launch", Json::array()}},
+    });
+    ASSERT_EQ(exit_code_, 0);
+    EXPECT_EQ((*answer(lines, 1))["err"], "unknown command: no_such_command");
+    EXPECT_EQ((*answer(lines, 2))["err"],
+              "command save_settings: argument `settings`: settings field rate has the wrong type");
+    std::vector<std::string> created;
+    for (const auto& line : lines) {
+        if (line.value("op", "") == "create") created.push_back(line["window"]);
+    }
+    // bar and onboarding at start, then the snip overlay and one hub.
+    EXPECT_EQ(created, (std::vector<std::string>{"bar", "onboarding", "snip", "settings"}));
+}
+
+TEST_F(HeadlessTest, BuildConfigurationIsCheckedAndUnknownSwitchesRefused) {
+    std::ofstream(root_ / "config.json") << R"({"backendUrl": 5})";
+    run({}, {}, "--build-config '" + (root_ / "config.json").string() + "'");
+    EXPECT_NE(exit_code_, 0);
+    run({}, {"--capture-test"});
+    EXPECT_NE(exit_code_, 0);
+}
+
+}  // namespace
+}  // namespace nelta
