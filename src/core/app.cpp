@@ -3,12 +3,48 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/chord.h"
 #include "core/log.h"
 
 namespace nelta {
 
 App::App(BuildConfig build_config, PlatformServices platform, size_t pool_threads)
     : config(std::move(build_config)), services(platform), pool(pool_threads) {}
+
+App::~App() {
+    chord_threads.reset();
+    wait_idle();
+}
+
+void App::wait_idle() {
+    // Threads may start pool tasks and tasks may start threads, so repeat until both are quiet.
+    while (true) {
+        pool.wait_idle();
+        std::vector<StartedThread> running;
+        {
+            std::lock_guard lock(threads_mutex_);
+            running.swap(threads_);
+        }
+        if (running.empty()) return;
+        for (auto& started : running) started.thread.join();
+    }
+}
+
+void App::start_thread(std::function<void()> fn) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threads_mutex_);
+    // Reap what has ended so a long-running process does not collect thread handles.
+    std::erase_if(threads_, [](StartedThread& t) {
+        if (!*t.finished) return false;
+        t.thread.join();
+        return true;
+    });
+    threads_.push_back({std::thread([fn = std::move(fn), finished] {
+                            fn();
+                            *finished = true;
+                        }),
+                        finished});
+}
 
 void App::create_state(Settings settings, std::optional<SqliteDatabase> stats) {
     state_ = std::make_unique<AppState>(std::move(settings), std::move(stats));

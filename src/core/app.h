@@ -2,11 +2,17 @@
 // pool. Passed by reference everywhere; there are no other globals.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/build_config.h"
@@ -14,6 +20,7 @@
 #include "core/util/task_pool.h"
 #include "platform/credential_store.h"
 #include "platform/global_shortcuts.h"
+#include "platform/key_state.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -23,14 +30,21 @@ namespace nelta {
 struct PlatformServices {
     Shell& shell;
     GlobalShortcuts& shortcuts;
+    KeyState& keys;
     CredentialStore& credentials;
     Paths& paths;
     Clock& clock;
 };
 
+class ChordThreads;
+
 class App {
 public:
     App(BuildConfig build_config, PlatformServices platform, size_t pool_threads = 4);
+    // Waits for pool tasks and started threads: they may still use the state.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     const BuildConfig config;
     PlatformServices services;
@@ -49,14 +63,39 @@ public:
                  const std::optional<Json>& payload = std::nullopt) const;
     void emit_all(const std::string& event, const std::optional<Json>& payload = std::nullopt) const;
 
+    // The chord poller and detector threads, once start-up has started them.
+    std::unique_ptr<ChordThreads> chord_threads;
+
+    // Runs fn on a thread of its own (captures, snips, speculative captures); the App joins it
+    // when it is destroyed.
+    void start_thread(std::function<void()> fn);
+    // Waits until the pool is idle and every started thread has ended (tests, harness exit).
+    void wait_idle();
+
+    // Cross-subsystem operations, installed by the subsystem that implements them; an empty one
+    // means that subsystem is not part of this program.
+    //
     // Registers the read hotkey (the snip hotkey comes from the live settings); the hotkey
     // subsystem installs it. Fails with the first registration error.
     std::function<Status(const std::string& read_hotkey)> register_hotkeys;
     // Completes a browser sign-in from a "nelta://" link; the account subsystem installs it.
     std::function<void(const std::string& url)> complete_deep_link;
+    // Runs the capture pipeline for a trigger fired at `fired`; `armed` when a chord armed it.
+    std::function<void(std::chrono::steady_clock::time_point fired, bool armed)> capture_and_read;
+    // Runs a speculative capture that stores its result only while the slot has `generation`.
+    std::function<void(uint64_t generation)> speculative_capture;
+    // Silently restores the audio of applications muted while reading.
+    std::function<void()> restore_other_audio;
 
 private:
+    struct StartedThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+
     std::unique_ptr<AppState> state_;
+    std::mutex threads_mutex_;
+    std::vector<StartedThread> threads_;
 };
 
 }  // namespace nelta

@@ -66,6 +66,12 @@ using CommandReply = std::function<void(const Result<Json>&)>;
 // Makes the channel for a channel argument of a call (the transport decides how it travels).
 using ChannelFactory = std::function<std::shared_ptr<Channel>(const std::string& key)>;
 
+// The answer of a command whose result is null unless it fails.
+inline Result<Json> null_or_error(const Status& status) {
+    if (!status) return fail(status.error());
+    return Json(nullptr);
+}
+
 class CommandRegistry {
 public:
     // Registers the handler for a command of the table; a name outside the table is a wiring fault.

@@ -62,25 +62,21 @@ Status set_launch_at_login(App& app, bool enabled) {
 }
 
 void register_settings_commands(CommandRegistry& registry) {
-    const auto null_or_error = [](const Status& status) -> Result<Json> {
-        if (!status) return fail(status.error());
-        return Json(nullptr);
-    };
     registry.add("get_settings", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
         return settings_to_json(app.state().settings.get());
     });
     registry.add("save_settings", Execution::Inline,
-                 [null_or_error](App& app, const CommandCall& call) -> Result<Json> {
+                 [](App& app, const CommandCall& call) -> Result<Json> {
                      auto next = settings_from_json(call.args["settings"]);
                      if (!next) return fail("command save_settings: argument `settings`: " + next.error());
                      return null_or_error(save_settings(app, *next));
                  });
     registry.add("finish_onboarding", Execution::Inline,
-                 [null_or_error](App& app, const CommandCall&) -> Result<Json> {
+                 [](App& app, const CommandCall&) -> Result<Json> {
                      return null_or_error(finish_onboarding(app));
                  });
     registry.add("set_launch_at_login", Execution::Inline,
-                 [null_or_error](App& app, const CommandCall& call) -> Result<Json> {
+                 [](App& app, const CommandCall& call) -> Result<Json> {
                      return null_or_error(set_launch_at_login(app, call.args["enabled"].get<bool>()));
                  });
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/chord.h"
 #include "core/read_log.h"
 #include "core/settings.h"
 #include "core/util/random.h"
@@ -94,6 +95,8 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
 
     if (!settings.onboarded) open_onboarding(app);
 
+    app.chord_threads = std::make_unique<ChordThreads>(app, app.services.keys);
+
     register_startup_hotkeys(app, settings.hotkey);
     return {};
 }
@@ -108,9 +111,9 @@ void handle_second_launch(App& app, const std::vector<std::string>& args) {
     }
     // Window work goes off the caller's thread, as the handler must return at once.
     if (has_arg(args, "--snip")) {
-        app.pool.submit([&app] { show_snip_overlay(app); });
+        app.start_thread([&app] { show_snip_overlay(app); });
     } else if (!has_deep_link) {
-        app.pool.submit([&app] { open_hub(app, "stats"); });
+        app.start_thread([&app] { open_hub(app, "stats"); });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/windows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -8,6 +9,91 @@
 #include "core/commands.h"
 
 namespace nelta {
+
+namespace {
+
+constexpr double kBarMargin = 8;
+constexpr double kBarCursorGap = 28;
+constexpr double kBarRoomBelow = 380;  // logical pixels the bar may grow to below its top
+
+bool contains(const MonitorRect& m, PhysicalPoint p) {
+    return p.x >= m.x && p.x < double(m.x) + m.width && p.y >= m.y && p.y < double(m.y) + m.height;
+}
+
+double squared_distance(const MonitorRect& m, PhysicalPoint p) {
+    const auto axis = [](double v, double start, double length) {
+        if (v < start) return start - v;
+        if (v > start + length) return v - (start + length);
+        return 0.0;
+    };
+    const double dx = axis(p.x, m.x, m.width);
+    const double dy = axis(p.y, m.y, m.height);
+    return dx * dx + dy * dy;
+}
+
+const MonitorRect& monitor_for(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors) {
+    for (const auto& m : monitors) {
+        if (contains(m, cursor)) return m;
+    }
+    const MonitorRect* nearest = &monitors.front();
+    for (const auto& m : monitors) {
+        if (squared_distance(m, cursor) < squared_distance(*nearest, cursor)) nearest = &m;
+    }
+    return *nearest;
+}
+
+int32_t to_pixel(double v) {
+    if (std::isnan(v)) return 0;
+    const double rounded = std::round(v);  // halves away from zero
+    if (rounded <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    if (rounded >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(rounded);
+}
+
+}  // namespace
+
+BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors,
+                      double bar_width) {
+    double x = cursor.x - 0.5 * bar_width;
+    double y = cursor.y + kBarCursorGap;
+    if (!monitors.empty()) {
+        const MonitorRect& m = monitor_for(cursor, monitors);
+        const double left = double(m.x) + kBarMargin;
+        const double right = std::max(double(m.x) + m.width - bar_width - kBarMargin, left);
+        const double top = double(m.y) + kBarMargin;
+        const double bottom = std::max(double(m.y) + m.height - kBarRoomBelow * m.scale, top);
+        // Written out rather than std::clamp so a NaN passes through to the NaN rule below.
+        x = x < left ? left : (x > right ? right : x);
+        y = y < top ? top : (y > bottom ? bottom : y);
+    }
+    return BarPosition{to_pixel(x), to_pixel(y)};
+}
+
+void show_bar(App& app) {
+    Shell& shell = app.services.shell;
+    if (!shell.window_exists(kBarLabel)) return;
+    if (const auto cursor = shell.cursor_position()) {
+        const auto geometry = shell.window_geometry(kBarLabel);
+        const double width = geometry ? geometry->width : 544;
+        const BarPosition p = place_bar(*cursor, shell.monitors(), width);
+        (void)shell.move_window(kBarLabel, PhysicalPoint{double(p.x), double(p.y)});
+    }
+    if (auto shown = shell.show_window(kBarLabel); !shown) {
+        app.log("bar show failed: " + shown.error());
+    }
+    // Toggling the flag re-asserts the top-most layer over windows that claimed it since.
+    (void)shell.set_always_on_top(kBarLabel, false);
+    (void)shell.set_always_on_top(kBarLabel, true);
+    (void)shell.raise_without_activating(kBarLabel);
+}
+
+void hide_bar(App& app) {
+    const bool was_playing = app.state().playing.exchange(false);
+    if (was_playing && app.state().settings.get().duckAudio && app.restore_other_audio) {
+        app.start_thread([&app] { app.restore_other_audio(); });
+    }
+    if (app.services.shell.window_exists(kBarLabel)) (void)app.services.shell.hide_window(kBarLabel);
+}
 
 void create_bar_window(App& app) {
     WindowOptions bar;
@@ -119,6 +205,24 @@ void show_snip_overlay(App& app) {
 }
 
 void register_window_commands(CommandRegistry& registry) {
+    registry.add("hide_bar", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
+        hide_bar(app);
+        return Json(nullptr);
+    });
+    registry.add("resize_bar", Execution::Inline, [](App& app, const CommandCall& call) -> Result<Json> {
+        (void)app.services.shell.resize_window(kBarLabel, call.args["width"].get<double>(),
+                                               call.args["height"].get<double>(), /*physical=*/false);
+        return Json(nullptr);
+    });
+    registry.add("open_accessibility_settings", Execution::Inline,
+                 [](App& app, const CommandCall& call) -> Result<Json> {
+                     const bool screen = call.args.value("pane", Json()).is_string() &&
+                                         call.args["pane"] == "screen";
+                     (void)app.services.shell.open_url(
+                         std::string("x-apple.systempreferences:com.apple.preference.security?") +
+                         (screen ? "Privacy_ScreenCapture" : "Privacy_Accessibility"));
+                     return Json(nullptr);
+                 });
     registry.add("open_hub", Execution::Inline, [](App& app, const CommandCall& call) -> Result<Json> {
         open_hub(app, call.args["tab"].get<std::string>());
         return Json(nullptr);

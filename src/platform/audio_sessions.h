@@ -16,15 +16,15 @@ struct AudioSession {
     bool operator==(const AudioSession&) const = default;
 };
 
+// Mutes act on one stream only: the sound server may remember a mute per application, and only
+// what was muted may be unmuted, so nothing broader may be touched.
 class AudioSessions {
 public:
     virtual ~AudioSessions() = default;
 
-    // Every playback session on the default output device, freshly listed; fails with the reason
-    // when the sound service cannot be reached or enumerated.
+    // The default output's playback sessions, listed afresh; fails with the reason (no service).
     virtual Result<std::vector<AudioSession>> sessions() = 0;
-    // Mutes or unmutes this one stream only (the sound server may remember a mute per
-    // application, so nothing broader may be touched); fails when it has ended or refuses.
+    // Mutes or unmutes one session; fails with the reason when it has ended or refuses.
     virtual Status set_mute(uint64_t session_id, bool muted) = 0;
 };
 

@@ -23,35 +23,30 @@ struct ClipboardContent {
 };
 
 // Reads take a time-out because the content lives in another application, which may be slow or
-// hung; writes complete locally (we become the owner and serve our content while the program runs).
+// hung; writes complete locally (we become the owner and serve our content while the program
+// runs). The change count includes our own writes, possibly only shortly after a write returns, so
+// a caller waiting for someone else's copy must also recognise its own content. The primary
+// selection is what is selected right now, no copy needed: a terminal's selection is read from it
+// because a copy keystroke would interrupt the program running there.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // The clipboard's text as UTF-8 (ending at the first NUL), possibly empty; fails when it holds
-    // no text, its owner does not answer within timeout, or the clipboard is occupied.
+    // The text as UTF-8 up to the first NUL, maybe empty; fails when none, occupied or no answer.
     virtual Result<std::string> text(std::chrono::milliseconds timeout) = 0;
-    // The clipboard's image as PNG bytes; fails when it holds none or cannot be read in time.
+    // The image as PNG bytes; fails when there is none, or it cannot be read in time.
     virtual Result<std::vector<uint8_t>> image_png(std::chrono::milliseconds timeout) = 0;
-    // The files the clipboard holds (local paths, in order; may be empty); fails when it holds no
-    // file list or it cannot be read in time.
+    // The copied files as local paths, in order; fails when there is no file list, or no answer.
     virtual Result<std::vector<std::string>> files(std::chrono::milliseconds timeout) = 0;
-    // The primary selection's text (what is selected now, no copy needed: how a terminal's
-    // selection is read without sending it a keystroke); fails when there is none or no answer.
+    // The primary selection's text; fails when nothing is selected, or no answer in time.
     virtual Result<std::string> primary_text(std::chrono::milliseconds timeout) = 0;
-
-    // A counter that changes whenever the clipboard's content changes, our own writes included
-    // (those may count only shortly after the write returns, so callers must also recognise their
-    // own content); 0 when changes cannot be tracked.
+    // A counter that changes with every content change; 0 when changes cannot be tracked.
     virtual uint64_t change_count() = 0;
-
-    // Text if the clipboard holds any, else its image, else Empty; never fails: content that
-    // cannot be read in time counts as Empty.
+    // Text if any, else the image, else Empty; never fails (unreadable content counts as Empty).
     virtual ClipboardContent save(std::chrono::milliseconds timeout) = 0;
-    // Replaces the whole content with saved content (text as text, an image as an image, Empty
-    // clears); fails with the reason when the clipboard cannot be taken.
+    // Replaces all content with saved content (Empty clears); fails with the reason when refused.
     virtual Status restore(const ClipboardContent& content) = 0;
-    // Replaces the whole content with text; fails with the reason when the clipboard cannot be taken.
+    // Replaces all content with text; fails with the reason when the clipboard cannot be taken.
     virtual Status set_text(const std::string& text) = 0;
     // Empties the clipboard; fails with the reason when it cannot be taken.
     virtual Status clear() = 0;

@@ -9,9 +9,9 @@
 namespace nelta {
 
 struct ForegroundWindowInfo {
-    uint64_t id = 0;              // the window's handle (an X window id); stable while it exists
-    std::string title;            // UTF-8; empty when it has none or it cannot be read
-    std::string class_name;       // the window class (WM_CLASS's class part); empty when unknown
+    uint64_t id = 0;         // the window's handle (an X window id); stable while it exists
+    std::string title;       // UTF-8; empty when it has none or it cannot be read
+    std::string class_name;  // the window class (WM_CLASS's class part); empty when unknown
     std::optional<uint32_t> process_id;  // none when the owner cannot be told
     std::string executable_path;  // full image path of the owning process; empty when unknown
 };
@@ -20,8 +20,7 @@ class ForegroundWindow {
 public:
     virtual ~ForegroundWindow() = default;
 
-    // The foreground window with whatever of its details can be read; none when there is no
-    // foreground window or the display cannot be queried.
+    // The foreground window with the details that could be read; none when there is none.
     virtual std::optional<ForegroundWindowInfo> foreground() = 0;
 };
 

@@ -13,11 +13,11 @@
 namespace nelta {
 
 struct StyledRun {
-    std::string text;      // as the application returns it: untrimmed, may hold line breaks
-    float size = 0;        // font size in points; 0 when not available or not uniform
-    bool bold = false;     // weight 600 or more
+    std::string text;   // as the application returns it: untrimmed, may hold line breaks
+    float size = 0;     // font size in points; 0 when not available or not uniform
+    bool bold = false;  // weight 600 or more
     bool italic = false;
-    uint8_t heading = 0;   // 1 to 9 for headings (a title counts as 1); 0 for everything else
+    uint8_t heading = 0;  // 1 to 9 for headings (a title counts as 1); 0 for everything else
 
     bool operator==(const StyledRun&) const = default;
 };
@@ -31,16 +31,15 @@ struct StyledSelection {
     bool operator==(const StyledSelection&) const = default;
 };
 
-// Bound to one thread, as SelectionSource: the format worker that owns it.
+// Bound to one thread, as SelectionSource: the format worker that owns it. The walk stops early,
+// keeping what it has, once max_runs runs (all ranges together) are collected or the budget has
+// passed: a long selection yields the runs of its beginning. A run ending in line breaks takes
+// its attributes from the text before them, since a paragraph mark often has a size of its own.
 class FormatSource {
 public:
     virtual ~FormatSource() = default;
 
-    // The runs of at most max_ranges selected ranges; the walk stops early, without failing, once
-    // max_runs runs (all ranges together) are collected or budget has passed, keeping what it has.
-    // A trailing line break's own formatting is skipped when the text before it has a size, since
-    // paragraph marks often carry a different one. Fails when there is no focused element, it
-    // exposes no text, or the first call does not answer within budget.
+    // Runs of the first max_ranges ranges, maybe cut short; fails: no focus, no text, or no answer.
     virtual Result<StyledSelection> styled_selection(size_t max_ranges, size_t max_runs,
                                                      std::chrono::milliseconds budget) = 0;
 };

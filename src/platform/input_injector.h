@@ -11,15 +11,16 @@ namespace nelta {
 // Only the keys the copy keystroke needs: the modifiers to release and the two copy keys.
 enum class InjectKey : uint8_t { Ctrl, Alt, Shift, Super, C, Insert };
 
+// Each call sends one event and has delivered it when it returns. Releasing a modifier releases
+// whichever side (left, right) is held, so a hotkey the user still holds cannot turn the copy
+// keystroke into another shortcut.
 class InputInjector {
 public:
     virtual ~InputInjector() = default;
 
-    // Presses the key (one event, delivered before returning); fails with the reason when the
-    // key cannot be sent (no injection facility, no key code for it).
+    // Presses the key; fails with the reason (no injection facility, no key code for the key).
     virtual Status key_down(InjectKey key) = 0;
-    // Releases the key; for a modifier, whichever side (left, right) is held, so a hotkey still
-    // held by the user cannot turn the next keystroke into another shortcut. Fails as key_down.
+    // Releases the key (a modifier on both sides); fails with the reason, as key_down.
     virtual Status key_up(InjectKey key) = 0;
 };
 

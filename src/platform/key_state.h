@@ -24,13 +24,14 @@ struct KeySnapshot {
     bool operator==(const KeySnapshot&) const = default;
 };
 
+// Cheap enough to sample every few milliseconds. Use an object from one thread (it may own a
+// display connection). Unreadable state reads as all up, so a lost display ends a chord rather
+// than leaving a modifier stuck down.
 class KeyState {
 public:
     virtual ~KeyState() = default;
 
-    // The state of all keys and buttons right now; everything up when it cannot be read, so a
-    // lost display ends a chord rather than leaving modifiers stuck down. Cheap enough to call
-    // every few milliseconds; call it from one thread per object (it may own a connection).
+    // Every key and button as it is now; all up when the state cannot be read.
     virtual KeySnapshot snapshot() = 0;
 };
 

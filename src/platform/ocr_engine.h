@@ -22,19 +22,18 @@ struct OcrLine {
     bool operator==(const OcrLine&) const = default;
 };
 
-// Safe to call from any thread (an implementation keeps one engine per thread).
+// Safe to call from any thread (an implementation keeps one engine per thread). Recognition blocks
+// until done, without a time-out: its time grows with the image, which the caller bounds. The
+// languages are the user's languages that have recognition data installed (BCP 47 tags, "en").
 class OcrEngine {
 public:
     virtual ~OcrEngine() = default;
 
-    // Language tags (BCP 47, e.g. "en") recognition will use: the user's languages that have
-    // recognition data installed; empty when there is none, which makes recognize fail.
+    // The languages recognition will use; empty when none is installed (recognize then fails).
     virtual std::vector<std::string> languages() = 0;
-    // The largest width or height recognize accepts; callers scale bigger images down first.
+    // The largest width or height recognize accepts; never fails.
     virtual uint32_t max_image_dimension() = 0;
-    // The recognised lines that hold at least one word; blocks until done (time grows with the
-    // image, there is no time-out); fails with the reason when no language is installed, the
-    // image is larger than max_image_dimension, or the engine fails.
+    // Lines holding at least one word; fails: no language, image too large, or engine error.
     virtual Result<std::vector<OcrLine>> recognize(const RgbaImage& image) = 0;
 };
 

@@ -22,8 +22,7 @@ public:
 
     // This program's own process id; never fails.
     virtual uint32_t current_process_id() = 0;
-    // Every running process with its parent, read afresh (processes come and go); processes that
-    // vanish while being read are left out; fails when the process list cannot be read at all.
+    // Every process with its parent, read afresh; fails with the reason when none can be read.
     virtual Result<std::vector<ProcessEntry>> processes() = 0;
 };
 

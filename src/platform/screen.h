@@ -25,11 +25,9 @@ class Screen {
 public:
     virtual ~Screen() = default;
 
-    // The monitors in physical virtual-screen pixels with their scale, the primary one first;
-    // fails with the reason when they cannot be listed (an empty list is not a failure).
+    // Monitors in physical pixels with their scale, primary first; fails with the reason.
     virtual Result<std::vector<MonitorRect>> monitors() = 0;
-    // The area's pixels, exactly area.width x area.height, alpha 255; fails when the area is
-    // empty, reaches outside the virtual screen, or the display cannot be read.
+    // The area's pixels (exact size, alpha 255); fails: empty, off the screen, display unreadable.
     virtual Result<RgbaImage> capture(const ScreenArea& area) = 0;
 };
 

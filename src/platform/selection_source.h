@@ -21,17 +21,17 @@ struct FocusedSelection {
 };
 
 // Accessibility calls are bound to the thread that makes them (their own main context), so an
-// object must be used from one thread only: the selection worker that owns it.
+// object must be used from one thread only: the selection worker that owns it. Each call into the
+// application is bounded by the time-out, so a hung application cannot hold the worker for long.
+// Warming up connects to the accessibility service and makes one cheap call, moving that one-time
+// cost out of the user's first read.
 class SelectionSource {
 public:
     virtual ~SelectionSource() = default;
 
-    // Connects to the accessibility service and makes one cheap call, so the first read pays no
-    // start-up cost; fails with the reason when the service cannot be reached within timeout.
+    // Connects ahead of the first read; fails with the reason when the service cannot be reached.
     virtual Status warm_up(std::chrono::milliseconds timeout) = 0;
-    // The focused element's process and at most max_ranges selected ranges; fails when there is
-    // no focused element, it exposes no text, or the application does not answer within timeout
-    // (each call into it is bounded, so a hung application cannot hold the worker much longer).
+    // Focused process and its first max_ranges ranges; fails: no focus, no text, or no answer.
     virtual Result<FocusedSelection> selection(size_t max_ranges,
                                                std::chrono::milliseconds timeout) = 0;
 };

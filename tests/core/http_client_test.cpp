@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 constexpr auto kGenerousWait = 10s;
 
 class TestServer {
-public:
+  public:
     explicit TestServer(const std::function<void(httplib::Server&, TestServer&)>& setup) {
         server_.set_keep_alive_max_count(1000);
         setup(server_, *this);
@@ -85,7 +85,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = -1;
     std::thread thread_;
@@ -95,7 +95,7 @@ private:
 };
 
 class Socket {
-public:
+  public:
     Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
@@ -116,13 +116,13 @@ public:
         return ntohs(address.sin_port);
     }
 
-private:
+  private:
     int fd_;
 };
 
 // Answers one connection with exactly the given bytes, after reading the request head.
 class CannedServer {
-public:
+  public:
     explicit CannedServer(std::string response) {
         port_ = listener_.bind_loopback();
         ::listen(listener_.fd(), 1);
@@ -143,7 +143,7 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-private:
+  private:
     Socket listener_;
     int port_ = -1;
     std::thread thread_;
@@ -215,9 +215,10 @@ TEST(HttpClient, EachMethodArrivesAsItselfWithItsBody) {
         std::string expected_body;  // of the answer: none for HEAD
     };
     const Case cases[] = {
-        {"GET", "", "answer"},       {"HEAD", "", ""},          {"POST", "", "answer"},
-        {"POST", "payload", "answer"}, {"PUT", "{\"a\":1}", "answer"}, {"PATCH", "p", "answer"},
-        {"DELETE", "", "answer"},    {"delete", "", "answer"},
+        {"GET", "", "answer"},          {"HEAD", "", ""},
+        {"POST", "", "answer"},         {"POST", "payload", "answer"},
+        {"PUT", "{\"a\":1}", "answer"}, {"PATCH", "p", "answer"},
+        {"DELETE", "", "answer"},       {"delete", "", "answer"},
     };
     const HttpClient client;
     for (const auto& c : cases) {
@@ -246,24 +247,37 @@ TEST(HttpClient, ParsesStatusLineAndHeadersExactly) {
     };
     const Case cases[] = {
         {"reason from the status line, not a table",
-         "HTTP/1.1 299 Fine Thanks\r\nContent-Length: 0\r\n\r\n", 299, "Fine Thanks",
+         "HTTP/1.1 299 Fine Thanks\r\nContent-Length: 0\r\n\r\n",
+         299,
+         "Fine Thanks",
          {{"Content-Length", "0"}}},
-        {"standard reason when the line has none", "HTTP/1.1 401\r\nContent-Length: 0\r\n\r\n",
-         401, "Unauthorized", {{"Content-Length", "0"}}},
-        {"unknown status without reason", "HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n", 599, "",
+        {"standard reason when the line has none",
+         "HTTP/1.1 401\r\nContent-Length: 0\r\n\r\n",
+         401,
+         "Unauthorized",
+         {{"Content-Length", "0"}}},
+        {"unknown status without reason",
+         "HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n",
+         599,
+         "",
          {{"Content-Length", "0"}}},
         {"interim response is replaced by the final one",
          "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
          "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
-         201, "Created", {{"Content-Length", "0"}}},
+         201,
+         "Created",
+         {{"Content-Length", "0"}}},
         {"white space around values and folded lines",
          "HTTP/1.1 200 OK\r\nX-Tight:v\r\nX-Pad:  v  \r\nX-Long: first\r\n  second\r\n"
          "Content-Length: 0\r\n\r\n",
-         200, "OK",
+         200,
+         "OK",
          {{"X-Tight", "v"}, {"X-Pad", "v"}, {"X-Long", "first second"}, {"Content-Length", "0"}}},
         {"repeated header names keep their order",
          "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n\r\n",
-         200, "OK", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "0"}}},
+         200,
+         "OK",
+         {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "0"}}},
     };
     for (const auto& c : cases) {
         CannedServer server(c.wire);
@@ -397,11 +411,11 @@ TEST(HttpClient, ReturningFalseFromOnChunkAbortsAndTheClientStaysUsable) {
     for (const bool pooled : {false, true}) {
         const HttpClient client = pooled ? HttpClient::pooled() : HttpClient();
         int chunk_calls = 0;
-        const auto aborted = client.send_streaming(get(server.url("/endless")),
-                                                   [&](std::string_view) {
-                                                       ++chunk_calls;
-                                                       return false;
-                                                   });
+        const auto aborted =
+            client.send_streaming(get(server.url("/endless")), [&](std::string_view) {
+                ++chunk_calls;
+                return false;
+            });
         ASSERT_FALSE(aborted.ok()) << "pooled=" << pooled;
         EXPECT_FALSE(aborted.error().empty());
         EXPECT_EQ(chunk_calls, 1);
@@ -419,10 +433,9 @@ TEST(HttpClient, ExceptionFromACallbackReachesTheCaller) {
         });
     });
     const HttpClient client;
-    EXPECT_THROW((void)client.send_streaming(get(server.url("/plain")),
-                                             [](std::string_view) -> bool {
-                                                 throw std::runtime_error("consumer broke");
-                                             }),
+    EXPECT_THROW((void)client.send_streaming(
+                     get(server.url("/plain")),
+                     [](std::string_view) -> bool { throw std::runtime_error("consumer broke"); }),
                  std::runtime_error);
 }
 
@@ -484,7 +497,8 @@ TEST(HttpClient, PooledClientServesSeveralThreadsAtOnce) {
                 const auto space = response->body.find(' ');
                 ports.insert(response->body.substr(0, space));
                 // Each answer must belong to its own request, whatever connection carried it.
-                if (response->body.substr(space + 1) != tag) failures.push_back(tag + " got " + response->body);
+                if (response->body.substr(space + 1) != tag)
+                    failures.push_back(tag + " got " + response->body);
             }
         });
     }

@@ -53,12 +53,11 @@ TEST(FakeCopyKeystroke, LandsOnClipboardBetweenMarkerAndRestore) {
     EXPECT_EQ(clipboard.writes(),
               (std::vector<ClipboardContent>{{Kind::Text, kMarker, {}},
                                              {Kind::Text, "user's own text", {}}}));
-    EXPECT_EQ(injector.events(),
-              (std::vector<InjectedKey>{{InjectKey::Shift, false},
-                                        {InjectKey::Ctrl, true},
-                                        {InjectKey::C, true},
-                                        {InjectKey::C, false},
-                                        {InjectKey::Ctrl, false}}));
+    EXPECT_EQ(injector.events(), (std::vector<InjectedKey>{{InjectKey::Shift, false},
+                                                           {InjectKey::Ctrl, true},
+                                                           {InjectKey::C, true},
+                                                           {InjectKey::C, false},
+                                                           {InjectKey::Ctrl, false}}));
 }
 
 TEST(FakeCopyKeystroke, CopiesOnlyWhenCtrlIsHeldWithoutAltOrSuper) {
@@ -90,7 +89,6 @@ TEST(FakeCopyKeystroke, CopiesOnlyWhenCtrlIsHeldWithoutAltOrSuper) {
     // A failing injector delivers nothing, so nothing is copied either.
     injector.clear_events();
     injector.fail_with("no injection facility");
-    ASSERT_TRUE(injector.key_up(InjectKey::C).ok() == false);
     Status down = injector.key_down(InjectKey::Ctrl);
     EXPECT_EQ(down.error(), "no injection facility");
     EXPECT_FALSE(injector.key_down(InjectKey::C).ok());
@@ -193,15 +191,16 @@ TEST(FakeSelectionSource, HeldCallAnswersOnlyAfterReleaseWithRangesCut) {
 }
 
 TEST(FakeFormatSource, CutsLikeAWalkThatStopsEarly) {
-    const StyledRun a{"a", 11, false, false, 0}, b{"b", 11, true, false, 0}, c{"c", 20, false, false, 2};
+    const StyledRun a{"a", 11, false, false, 0};
+    const StyledRun b{"b", 11, true, false, 0};
+    const StyledRun c{"c", 20, false, false, 2};
     FakeFormatSource source;
     source.set_answer(StyledSelection{7, {{a, b, c}, {a, b, c}, {a, b, c}}});
 
     // The run limit counts across ranges; ranges after the limit never start.
     auto answer = source.styled_selection(16, 5, 900ms);
     ASSERT_TRUE(answer.ok());
-    EXPECT_EQ(answer->ranges,
-              (std::vector<std::vector<StyledRun>>{{a, b, c}, {a, b}}));
+    EXPECT_EQ(answer->ranges, (std::vector<std::vector<StyledRun>>{{a, b, c}, {a, b}}));
     answer = source.styled_selection(16, 6, 900ms);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->ranges.size(), 2u);

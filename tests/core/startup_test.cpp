@@ -158,7 +158,7 @@ TEST(SecondLaunch, RoutesSnipDeepLinksAndTheHub) {
         std::vector<std::string> links;
         fake.app.complete_deep_link = [&](const std::string& url) { links.push_back(url); };
         handle_second_launch(fake.app, c.args);
-        fake.app.pool.wait_idle();
+        fake.app.wait_idle();
         EXPECT_EQ(fake.shell.window_exists("settings"), c.hub);
         EXPECT_EQ(fake.shell.window_exists("snip"), c.snip);
         EXPECT_EQ(links, c.links);

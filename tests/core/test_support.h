@@ -14,6 +14,7 @@
 #include "core/util/clock.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_key_state.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fixed_paths.h"
 
@@ -55,13 +56,14 @@ struct FakeApp {
         : paths(with_config_dir ? std::optional(root.path() / "config") : std::nullopt,
                 root.path() / "data", root.path() / "tmp"),
           app(default_build_config(),
-              PlatformServices{shell, shortcuts, credentials, paths, clock}, 2) {}
+              PlatformServices{shell, shortcuts, keys, credentials, paths, clock}, 2) {}
 
     std::filesystem::path config_dir() const { return root.path() / "config"; }
 
     TempDir root;
     FakeShell shell;
     FakeGlobalShortcuts shortcuts;
+    FakeKeyState keys;
     FakeCredentialStore credentials;
     FixedPaths paths;
     ManualClock clock{std::chrono::system_clock::now()};

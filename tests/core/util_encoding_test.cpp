@@ -1,9 +1,8 @@
-#include "core/util/encoding.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/util/encoding.h"
 #include "core/util/random.h"
 
 namespace nelta {
@@ -11,8 +10,13 @@ namespace {
 
 TEST(UtilEncoding, Base64MatchesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64_encode(plain), encoded);
@@ -81,7 +85,8 @@ TEST(UtilEncoding, RejectsMalformedBase64) {
 }
 
 TEST(UtilEncoding, Sha256MatchesKnownDigests) {
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     const Sha256Digest digest = sha256_bytes("abc");
     EXPECT_EQ(digest.front(), 0xBA);
@@ -102,8 +107,8 @@ TEST(UtilEncoding, PkceChallengeFromRfc7636Example) {
     // base64url(SHA-256(verifier)) is the S256 challenge; this pins both pieces together.
     const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     const Sha256Digest digest = sha256_bytes(verifier);
-    const std::string challenge =
-        base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    const std::string challenge = base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     EXPECT_EQ(challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

@@ -1,10 +1,10 @@
-#include "core/util/random.h"
-
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "core/util/random.h"
 
 namespace nelta {
 namespace {
@@ -20,14 +20,27 @@ TEST(UtilRandom, FillsEveryRequestedByte) {
     EXPECT_NE(secure_random_bytes(32), secure_random_bytes(32));
 }
 
+// xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx in lower-case hex: version nibble 4, and the variant bits
+// 10xx make V one of 8, 9, a, b.
+bool has_uuid_v4_shape(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(UtilRandom, UuidsAreVersion4WithRfc4122VariantAndUnique) {
-    // Version nibble 4; variant bits 10xx make the first digit of the fourth group 8, 9, a or b.
-    const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     std::set<char> variant_digits;
     for (int i = 0; i < 200; ++i) {
         const std::string id = uuid_v4();
-        ASSERT_TRUE(std::regex_match(id, shape)) << id;
+        ASSERT_TRUE(has_uuid_v4_shape(id)) << id;
         seen.insert(id);
         variant_digits.insert(id[19]);
     }

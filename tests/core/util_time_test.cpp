@@ -18,7 +18,7 @@ using namespace std::chrono;
 
 // Sets TZ for the scope of a test and puts the previous value back.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         ::setenv("TZ", zone, 1);
@@ -33,7 +33,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 

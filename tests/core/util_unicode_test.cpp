@@ -1,9 +1,9 @@
-#include "core/util/unicode.h"
-
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
 #include <string>
+
+#include "core/util/unicode.h"
 
 namespace nelta {
 namespace {
@@ -62,7 +62,10 @@ TEST(UtilUnicode, CountsScalarsAndUtf16UnitsAndValidates) {
         {"overlong slash", "\xC0\xAF", 2, 2, false},
         {"encoded surrogate", "\xED\xA0\x80", 3, 3, false},
         {"above U+10FFFF", "\xF4\x90\x80\x80", 4, 4, false},
-        {"ill-formed byte between letters", "a\xFF" "b", 3, 3, false},
+        {"ill-formed byte between letters",
+         "a\xFF"
+         "b",
+         3, 3, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scalar_count(c.text), c.scalars) << c.name;
@@ -75,11 +78,11 @@ TEST(UtilUnicode, LowerCasesWithFullRootLocaleMappings) {
     const std::pair<std::string, std::string> cases[] = {
         {"User@Example.COM", "user@example.com"},
         {"\u00C0\u00C9\u00CE", "\u00E0\u00E9\u00EE"},
-        {"\u0130", "i\u0307"},                        // grows: one scalar becomes two
-        {"\u0391\u03A3", "\u03B1\u03C2"},             // final sigma
-        {"\u03A3\u0391", "\u03C3\u03B1"},             // non-final sigma
-        {"\u1E9E", "\u00DF"},                         // capital sharp s
-        {"\u0414\u041E\u041C", "\u0434\u043E\u043C"}, // Cyrillic
+        {"\u0130", "i\u0307"},                         // grows: one scalar becomes two
+        {"\u0391\u03A3", "\u03B1\u03C2"},              // final sigma
+        {"\u03A3\u0391", "\u03C3\u03B1"},              // non-final sigma
+        {"\u1E9E", "\u00DF"},                          // capital sharp s
+        {"\u0414\u041E\u041C", "\u0434\u043E\u043C"},  // Cyrillic
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {

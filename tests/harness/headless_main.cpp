@@ -13,12 +13,14 @@
 #include "core/app.h"
 #include "core/build_config.h"
 #include "core/commands.h"
+#include "core/hotkeys.h"
 #include "core/settings_commands.h"
 #include "core/startup.h"
 #include "core/util/clock.h"
 #include "core/windows.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_key_state.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/xdg_paths.h"
@@ -157,15 +159,17 @@ int main(int argc, char** argv) {
     shell.set_cursor(nelta::PhysicalPoint{960, 540});
     shell.set_observer([&out](const Json& record) { out.line(record); });
     nelta::FakeGlobalShortcuts shortcuts;
+    nelta::FakeKeyState keys;
     nelta::FakeCredentialStore credentials;
     auto paths = make_paths(*options);
     nelta::SystemClock clock;
 
     nelta::App app(std::move(config).value(),
-                   nelta::PlatformServices{shell, shortcuts, credentials, *paths, clock});
+                   nelta::PlatformServices{shell, shortcuts, keys, credentials, *paths, clock});
     nelta::CommandRegistry registry;
     nelta::register_settings_commands(registry);
     nelta::register_window_commands(registry);
+    nelta::install_hotkeys(app, registry);
 
     if (auto started = nelta::run_startup(app, options->program_args); !started) {
         std::fprintf(stderr, "nelta-headless: start-up failed: %s\n", started.error().c_str());
@@ -177,6 +181,6 @@ int main(int argc, char** argv) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         handle_line(app, registry, out, text);
     }
-    app.pool.wait_idle();
+    app.wait_idle();
     return 0;
 }

@@ -12,7 +12,7 @@ namespace nelta {
 
 template <class T>
 class BlockingQueue {
-public:
+  public:
     // Returns false (and drops the item) once the queue is closed.
     bool push(T item) {
         {
@@ -68,7 +68,7 @@ public:
         return items_.size();
     }
 
-private:
+  private:
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));

@@ -16,8 +16,7 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-ManualClock::ManualClock()
-    : ManualClock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}) {}
+ManualClock::ManualClock() : ManualClock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}) {}
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point wall_start)
     : monotonic_(std::chrono::steady_clock::time_point{} + std::chrono::hours{1000}),
@@ -33,7 +32,9 @@ std::chrono::system_clock::time_point ManualClock::wall_now() {
     return wall_;
 }
 
-void ManualClock::sleep_for(std::chrono::nanoseconds duration) { advance(duration); }
+void ManualClock::sleep_for(std::chrono::nanoseconds duration) {
+    advance(duration);
+}
 
 void ManualClock::advance(std::chrono::nanoseconds duration) {
     if (duration <= std::chrono::nanoseconds::zero()) return;

@@ -8,7 +8,7 @@
 namespace nelta {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // For measuring durations and deadlines; never jumps.
     virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
@@ -18,7 +18,7 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::chrono::steady_clock::time_point monotonic_now() override;
     std::chrono::system_clock::time_point wall_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
@@ -28,7 +28,7 @@ public:
 // returns at once, so a poll loop "wait 60 ms in 2 ms steps" finishes instantly and always takes
 // exactly the same number of steps. Safe to use from several threads.
 class ManualClock final : public Clock {
-public:
+  public:
     // Defaults: the monotonic clock starts well away from its epoch (so a zero time_point can
     // still mean "never"), the wall clock at 2024-01-01 00:00:00 UTC.
     ManualClock();
@@ -43,7 +43,7 @@ public:
     // Sets the wall clock only (a user changing the system time); monotonic time is unaffected.
     void set_wall(std::chrono::system_clock::time_point wall);
 
-private:
+  private:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point monotonic_;
     std::chrono::system_clock::time_point wall_;

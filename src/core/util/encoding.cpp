@@ -110,7 +110,9 @@ struct Sha256Hasher::Context {
     }
 };
 
-Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) { context_->start(); }
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
+    context_->start();
+}
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
@@ -130,13 +132,16 @@ Sha256Digest Sha256Hasher::finish() {
 Sha256Digest sha256_bytes(std::string_view bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+        1) {
         std::abort();  // allocation failure inside OpenSSL; no meaningful digest to return
     }
     return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_bytes(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+    return to_hex(sha256_bytes(bytes));
+}
 
 std::string to_hex(std::string_view bytes) {
     std::string out;

@@ -30,7 +30,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // Incremental SHA-256 for data that arrives in pieces (downloads).
 class Sha256Hasher {
-public:
+  public:
     Sha256Hasher();
     ~Sha256Hasher();
     Sha256Hasher(Sha256Hasher&&) noexcept;
@@ -40,7 +40,7 @@ public:
     // Returns the digest of everything fed so far and starts over.
     Sha256Digest finish();
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

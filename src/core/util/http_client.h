@@ -53,7 +53,7 @@ struct HttpPoolSettings {
 // Callbacks passed to send_streaming run on the calling thread. They should not throw; if one
 // does, the transfer is aborted and the exception is rethrown from send_streaming.
 class HttpClient {
-public:
+  public:
     // Every call opens its own connection and closes it when done.
     HttpClient();
     // One connection cache for the life of the object: a later call reuses an idle connection
@@ -78,7 +78,7 @@ public:
         const HttpRequest& request, const std::function<bool(std::string_view chunk)>& on_chunk,
         const std::function<void(const HttpResponse& head)>& on_head = {}) const;
 
-private:
+  private:
     class Pool;
     explicit HttpClient(std::unique_ptr<Pool> pool);
 

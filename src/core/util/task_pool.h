@@ -13,7 +13,7 @@
 namespace nelta {
 
 class TaskPool {
-public:
+  public:
     // At least one worker is started even if 0 is asked for.
     explicit TaskPool(std::size_t threads);
     // Runs every task already submitted, then joins the workers.
@@ -32,7 +32,7 @@ public:
 
     std::size_t thread_count() const { return workers_.size(); }
 
-private:
+  private:
     void run_worker();
 
     std::mutex mutex_;

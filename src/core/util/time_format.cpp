@@ -1,6 +1,5 @@
 #include "core/util/time_format.h"
 
-#include <cstdio>
 #include <ctime>
 #include <string_view>
 
@@ -18,8 +17,10 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
 
     // Replace our "%.3f" extension with literal text before strftime sees the pattern. "%%" is
     // copied as a pair so that "%%.3f" stays a literal "%.3f".
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(millis));
+    const auto ms = static_cast<int>(millis);  // 0..999 thanks to floor above
+    const std::string fraction = {'.', static_cast<char>('0' + ms / 100),
+                                  static_cast<char>('0' + ms / 10 % 10),
+                                  static_cast<char>('0' + ms % 10)};
     std::string expanded;
     const std::string_view source(pattern == nullptr ? "" : pattern);
     for (std::size_t i = 0; i < source.size(); ++i) {

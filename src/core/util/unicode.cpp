@@ -59,7 +59,9 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
     return {value, length};
 }
 
-bool is_trail_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_trail_byte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 struct CaseMapCloser {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }

@@ -1,5 +1,6 @@
 // Playback sessions held in memory: set_mute changes what the next listing shows, and every mute
-// call is recorded, so ducking can be checked by state (who is muted) and by action (who was asked).
+// call is recorded, so ducking can be checked by state (who is muted) and by action
+// (what was asked).
 #pragma once
 
 #include <mutex>

@@ -5,17 +5,25 @@
 namespace nelta {
 
 namespace {
-uint8_t bit(InjectKey key) { return static_cast<uint8_t>(1u << static_cast<unsigned>(key)); }
+uint8_t bit(InjectKey key) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(key));
+}
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, InjectKey key) {
     switch (key) {
-        case InjectKey::Ctrl: return out << "Ctrl";
-        case InjectKey::Alt: return out << "Alt";
-        case InjectKey::Shift: return out << "Shift";
-        case InjectKey::Super: return out << "Super";
-        case InjectKey::C: return out << "C";
-        case InjectKey::Insert: return out << "Insert";
+        case InjectKey::Ctrl:
+            return out << "Ctrl";
+        case InjectKey::Alt:
+            return out << "Alt";
+        case InjectKey::Shift:
+            return out << "Shift";
+        case InjectKey::Super:
+            return out << "Super";
+        case InjectKey::C:
+            return out << "C";
+        case InjectKey::Insert:
+            return out << "Insert";
     }
     return out << "key " << static_cast<int>(key);
 }
@@ -48,9 +56,13 @@ void FakeInputInjector::clear_events() {
     events_.clear();
 }
 
-Status FakeInputInjector::key_down(InjectKey key) { return send(key, true); }
+Status FakeInputInjector::key_down(InjectKey key) {
+    return send(key, true);
+}
 
-Status FakeInputInjector::key_up(InjectKey key) { return send(key, false); }
+Status FakeInputInjector::key_up(InjectKey key) {
+    return send(key, false);
+}
 
 Status FakeInputInjector::send(InjectKey key, bool down) {
     CopyHandler copy;

@@ -21,15 +21,22 @@ public:
         Keys& alt() { return modifier(Modifier::Alt); }
         Keys& shift() { return modifier(Modifier::Shift); }
         Keys& super() { return modifier(Modifier::Super); }
-        Keys& key(uint8_t code) { snapshot_.other_keys.set(code); return *this; }
-        Keys& left_button() { snapshot_.left_button = true; return *this; }
-        Keys& right_button() { snapshot_.right_button = true; return *this; }
-        Keys& middle_button() { snapshot_.middle_button = true; return *this; }
+        Keys& key(uint8_t code) {
+            snapshot_.other_keys.set(code);
+            return *this;
+        }
+        Keys& left_button() { return set(snapshot_.left_button); }
+        Keys& right_button() { return set(snapshot_.right_button); }
+        Keys& middle_button() { return set(snapshot_.middle_button); }
         operator KeySnapshot() const { return snapshot_; }
 
     private:
         Keys& modifier(Modifier m) {
             snapshot_.modifiers |= static_cast<uint8_t>(1u << static_cast<unsigned>(m));
+            return *this;
+        }
+        Keys& set(bool& button) {
+            button = true;
             return *this;
         }
         KeySnapshot snapshot_;

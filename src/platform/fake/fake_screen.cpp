@@ -57,8 +57,8 @@ Result<RgbaImage> FakeScreen::capture(const ScreenArea& area) {
     image.pixels.reserve(size_t{area.width} * area.height * 4);
     for (uint32_t row = 0; row < area.height; ++row) {
         for (uint32_t col = 0; col < area.width; ++col) {
-            const auto px = pixel_at(area.x + static_cast<int32_t>(col),
-                                     area.y + static_cast<int32_t>(row));
+            const auto px =
+                pixel_at(area.x + static_cast<int32_t>(col), area.y + static_cast<int32_t>(row));
             image.pixels.insert(image.pixels.end(), px.begin(), px.end());
         }
     }

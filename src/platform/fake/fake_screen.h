@@ -1,5 +1,5 @@
 // A virtual screen whose every pixel has a colour computed from its coordinates (pixel_at), so a
-// test can tell exactly which area was captured, on any monitor layout, negative positions included.
+// test can tell exactly which area was captured, on any monitor layout (negative positions too).
 #pragma once
 
 #include <array>
