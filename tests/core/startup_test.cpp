@@ -90,7 +90,10 @@ TEST(Startup, OpensTheReadLogOrCarriesOnWithoutIt) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(run_startup(blocked.app, {}));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[nelta] stats unavailable: ", 0), 0u) << err;
+    // Other threads (the chord poller) may write to standard error too; find the line.
+    EXPECT_TRUE(err.rfind("[nelta] stats unavailable: ", 0) == 0 ||
+                err.find("\n[nelta] stats unavailable: ") != std::string::npos)
+        << err;
     EXPECT_FALSE(blocked.app.state().stats.with([](auto& db) { return db.has_value(); }));
 }
 

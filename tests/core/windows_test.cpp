@@ -47,3 +47,83 @@ TEST(Windows, SnipOverlayCoversTheUnionOfMonitors) {
 
 }  // namespace
 }  // namespace nelta
+
+namespace nelta {
+namespace {
+
+TEST(BarPlacement, Cases) {
+    struct Case {
+        const char* name;
+        PhysicalPoint cursor;
+        std::vector<MonitorRect> monitors;
+        double width;
+        BarPosition expected;
+    };
+    const std::vector<MonitorRect> two = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 1280, 720, 1.0}};
+    const Case cases[] = {
+        {"centred under the cursor", {500, 300}, two, 544, {228, 328}},
+        {"right edge stays 8 inside", {1915, 300}, {{0, 0, 1920, 1080, 1.0}}, 544, {1368, 328}},
+        {"bottom keeps 380 x scale above the bottom", {800, 1400}, {{0, 0, 2880, 1620, 1.5}}, 816, {392, 1050}},
+        {"below the shorter monitor, nearer the taller one", {1925, 900}, two, 544, {1368, 700}},
+        {"below the shorter monitor, nearer to it", {3000, 760}, two, 544, {2648, 340}},
+        {"monitor narrower than bar + 16", {100, 100}, {{0, 0, 500, 1080, 1.0}}, 544, {8, 128}},
+        {"no monitors: unclamped", {-100.5, 10}, {}, 544, {-373, 38}},
+        {"negative coordinates", {-1000, -500}, {{-1920, -1080, 1920, 1080, 1.0}}, 544, {-1272, -472}},
+        {"cursor outside everything picks the nearest", {1920 + 1280 + 10, -10}, two, 544, {2648, 18}},
+        {"equal distances: the earlier monitor wins", {1920, -10}, two, 544, {1368, 18}},
+        {"halves round away from zero", {0.5, 0}, {}, 0, {1, 28}},
+        {"saturates to 32 bits", {1e12, -1e12}, {}, 0, {INT32_MAX, INT32_MIN}},
+        {"NaN gives 0", {std::nan(""), 5}, {}, 544, {0, 33}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(place_bar(c.cursor, c.monitors, c.width), c.expected);
+    }
+}
+
+TEST(ShowBar, PlacesShowsAndRaisesWithoutFocusOrKeepsPositionWithoutCursor) {
+    testing::FakeApp fake;
+    fake.app.create_state(default_settings(), std::nullopt);
+    create_bar_window(fake.app);
+    fake.shell.set_monitors({{0, 0, 1920, 1080, 1.0}});
+    fake.shell.set_cursor(PhysicalPoint{500, 300});
+    fake.shell.clear_records();
+    show_bar(fake.app);
+    std::vector<std::string> ops;
+    for (const auto& op : fake.shell.window_ops("bar")) ops.push_back(op["op"]);
+    EXPECT_EQ(ops, (std::vector<std::string>{"move", "show", "always_on_top", "always_on_top", "raise"}));
+    auto bar = fake.shell.window("bar");
+    EXPECT_TRUE(bar->visible);
+    EXPECT_FALSE(bar->focused);
+    EXPECT_EQ(bar->geometry.position.x, 228);
+
+    fake.shell.set_cursor(std::nullopt);
+    fake.shell.clear_records();
+    show_bar(fake.app);
+    EXPECT_EQ(fake.shell.window_ops("bar").at(0)["op"], "show");
+
+    // hide_bar clears playing and hides; audio is restored only when it was ducked.
+    int restores = 0;
+    fake.app.restore_other_audio = [&] { ++restores; };
+    hide_bar(fake.app);
+    fake.app.state().settings.with([](Settings& s) { s.duckAudio = true; });
+    hide_bar(fake.app);
+    fake.app.state().playing = true;
+    hide_bar(fake.app);
+    fake.app.wait_idle();
+    EXPECT_EQ(restores, 1);
+    EXPECT_FALSE(fake.app.state().playing);
+    EXPECT_FALSE(fake.shell.window("bar")->visible);
+}
+
+TEST(ShowBar, ShowFailureIsLogged) {
+    testing::FakeApp fake;
+    create_bar_window(fake.app);
+    fake.shell.fail_window_ops("bar");
+    ::testing::internal::CaptureStderr();
+    show_bar(fake.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bar show failed: window operation failed\n");
+}
+
+}  // namespace
+}  // namespace nelta

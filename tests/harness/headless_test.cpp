@@ -115,3 +115,36 @@ TEST_F(HeadlessTest, BuildConfigurationIsCheckedAndUnknownSwitchesRefused) {
 
 }  // namespace
 }  // namespace nelta
+
+namespace nelta {
+namespace {
+
+TEST_F(HeadlessTest, OpenHubTwiceAndAnInvalidHotkeySave) {
+    Json settings = settings_to_json(default_settings());
+    settings["hotkey"] = "Ctrl+";
+    const auto lines = run({
+        {{"id", 1}, {"cmd", "open_hub"}, {"args", {{"tab", "stats"}}}},
+        {{"id", 2}, {"cmd", "open_hub"}, {"args", {{"tab", "settings"}}}},
+        {{"id", 3}, {"cmd", "get_settings"}, {"args", Json::object()}},
+        {{"id", 4}, {"cmd", "save_settings"}, {"args", {{"settings", settings}}}},
+        {{"id", 5}, {"cmd", "get_settings"}, {"args", Json::object()}},
+    });
+    ASSERT_EQ(exit_code_, 0);
+    int hub_creates = 0, hub_tabs = 0;
+    for (const auto& line : lines) {
+        if (line.value("window", "") == "settings" && line.value("op", "") == "create") ++hub_creates;
+        if (line.value("event", "") == "nelta:hub-tab") {
+            ++hub_tabs;
+            EXPECT_EQ(line["target"], "settings");
+            EXPECT_EQ(line["payload"], "settings");
+        }
+    }
+    EXPECT_EQ(hub_creates, 1);
+    EXPECT_EQ(hub_tabs, 1);
+    const std::string error = (*answer(lines, 4))["err"];
+    EXPECT_EQ(error.rfind("Invalid hotkey 'Ctrl+': ", 0), 0u) << error;
+    EXPECT_EQ((*answer(lines, 5))["ok"], (*answer(lines, 3))["ok"]);
+}
+
+}  // namespace
+}  // namespace nelta
