@@ -13,11 +13,9 @@
 #include "core/app.h"
 #include "core/build_config.h"
 #include "core/commands.h"
-#include "core/hotkeys.h"
-#include "core/settings_commands.h"
 #include "core/startup.h"
+#include "core/subsystems.h"
 #include "core/util/clock.h"
-#include "core/windows.h"
 #include "platform/fake/fake_credential_store.h"
 #include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_key_state.h"
@@ -167,9 +165,7 @@ int main(int argc, char** argv) {
     nelta::App app(std::move(config).value(),
                    nelta::PlatformServices{shell, shortcuts, keys, credentials, *paths, clock});
     nelta::CommandRegistry registry;
-    nelta::register_settings_commands(registry);
-    nelta::register_window_commands(registry);
-    nelta::install_hotkeys(app, registry);
+    nelta::install_subsystems(app, registry);
 
     if (auto started = nelta::run_startup(app, options->program_args); !started) {
         std::fprintf(stderr, "nelta-headless: start-up failed: %s\n", started.error().c_str());
