@@ -18,10 +18,19 @@
 #include "core/build_config.h"
 #include "core/util/clock.h"
 #include "core/util/task_pool.h"
+#include "platform/audio_sessions.h"
+#include "platform/clipboard.h"
 #include "platform/credential_store.h"
+#include "platform/foreground_window.h"
+#include "platform/format_source.h"
 #include "platform/global_shortcuts.h"
+#include "platform/input_injector.h"
 #include "platform/key_state.h"
+#include "platform/ocr_engine.h"
 #include "platform/paths.h"
+#include "platform/process_tree.h"
+#include "platform/screen.h"
+#include "platform/selection_source.h"
 #include "platform/shell.h"
 
 namespace nelta {
@@ -31,6 +40,15 @@ struct PlatformServices {
     Shell& shell;
     GlobalShortcuts& shortcuts;
     KeyState& keys;
+    InputInjector& input;
+    ForegroundWindow& foreground;
+    Clipboard& clipboard;
+    SelectionSource& selection;
+    FormatSource& formats;
+    AudioSessions& audio;
+    ProcessTree& processes;
+    Screen& screen;
+    OcrEngine& ocr;
     CredentialStore& credentials;
     Paths& paths;
     Clock& clock;

@@ -12,9 +12,18 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/util/clock.h"
+#include "platform/fake/fake_audio_sessions.h"
+#include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_foreground_window.h"
+#include "platform/fake/fake_format_source.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_input_injector.h"
 #include "platform/fake/fake_key_state.h"
+#include "platform/fake/fake_ocr_engine.h"
+#include "platform/fake/fake_process_tree.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_selection_source.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fixed_paths.h"
 
@@ -56,7 +65,21 @@ struct FakeApp {
         : paths(with_config_dir ? std::optional(root.path() / "config") : std::nullopt,
                 root.path() / "data", root.path() / "tmp"),
           app(default_build_config(),
-              PlatformServices{shell, shortcuts, keys, credentials, paths, clock}, 2) {}
+              PlatformServices{.shell = shell,
+                               .shortcuts = shortcuts,
+                               .keys = keys,
+                               .input = input,
+                               .foreground = foreground,
+                               .clipboard = clipboard,
+                               .selection = selection,
+                               .formats = formats,
+                               .audio = audio,
+                               .processes = processes,
+                               .screen = screen,
+                               .ocr = ocr,
+                               .credentials = credentials,
+                               .paths = paths,
+                               .clock = clock}, 2) {}
 
     std::filesystem::path config_dir() const { return root.path() / "config"; }
 
@@ -64,6 +87,15 @@ struct FakeApp {
     FakeShell shell;
     FakeGlobalShortcuts shortcuts;
     FakeKeyState keys;
+    FakeInputInjector input;
+    FakeForegroundWindow foreground;
+    FakeClipboard clipboard;
+    FakeSelectionSource selection;
+    FakeFormatSource formats;
+    FakeAudioSessions audio;
+    FakeProcessTree processes;
+    FakeScreen screen;
+    FakeOcrEngine ocr;
     FakeCredentialStore credentials;
     FixedPaths paths;
     ManualClock clock{std::chrono::system_clock::now()};

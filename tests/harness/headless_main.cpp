@@ -16,9 +16,18 @@
 #include "core/startup.h"
 #include "core/subsystems.h"
 #include "core/util/clock.h"
+#include "platform/fake/fake_audio_sessions.h"
+#include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_foreground_window.h"
+#include "platform/fake/fake_format_source.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_input_injector.h"
 #include "platform/fake/fake_key_state.h"
+#include "platform/fake/fake_ocr_engine.h"
+#include "platform/fake/fake_process_tree.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_selection_source.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/xdg_paths.h"
@@ -158,12 +167,35 @@ int main(int argc, char** argv) {
     shell.set_observer([&out](const Json& record) { out.line(record); });
     nelta::FakeGlobalShortcuts shortcuts;
     nelta::FakeKeyState keys;
+    nelta::FakeInputInjector input;
+    nelta::FakeForegroundWindow foreground;
+    nelta::FakeClipboard clipboard;
+    nelta::FakeSelectionSource selection;
+    nelta::FakeFormatSource formats;
+    nelta::FakeAudioSessions audio;
+    nelta::FakeProcessTree processes;
+    nelta::FakeScreen screen;
+    nelta::FakeOcrEngine ocr;
     nelta::FakeCredentialStore credentials;
     auto paths = make_paths(*options);
     nelta::SystemClock clock;
 
     nelta::App app(std::move(config).value(),
-                   nelta::PlatformServices{shell, shortcuts, keys, credentials, *paths, clock});
+                   nelta::PlatformServices{.shell = shell,
+                                           .shortcuts = shortcuts,
+                                           .keys = keys,
+                                           .input = input,
+                                           .foreground = foreground,
+                                           .clipboard = clipboard,
+                                           .selection = selection,
+                                           .formats = formats,
+                                           .audio = audio,
+                                           .processes = processes,
+                                           .screen = screen,
+                                           .ocr = ocr,
+                                           .credentials = credentials,
+                                           .paths = *paths,
+                                           .clock = clock});
     nelta::CommandRegistry registry;
     nelta::install_subsystems(app, registry);
 
