@@ -2,64 +2,11 @@
 // subsystems do.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "core/settings.h"
-#include "core/util/json.h"
+#include "headless_fixture.h"
 
 namespace nelta {
 namespace {
-
-namespace fs = std::filesystem;
-
-class HeadlessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "nelta-headless-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    // Runs the harness with these input lines; returns the output lines parsed.
-    std::vector<Json> run(const std::vector<Json>& input, const std::vector<std::string>& program_args = {},
-                          const std::string& extra_options = "") {
-        {
-            std::ofstream in(root_ / "input.jsonl");
-            for (const auto& line : input) in << line.dump() << "\n";
-        }
-        std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir '" +
-                              (root_ / "config").string() + "' --data-dir '" + (root_ / "data").string() +
-                              "' " + extra_options;
-        if (!program_args.empty()) {
-            command += " --";
-            for (const auto& a : program_args) command += " '" + a + "'";
-        }
-        command += " < '" + (root_ / "input.jsonl").string() + "' > '" + (root_ / "output.jsonl").string() +
-                   "' 2> '" + (root_ / "stderr.txt").string() + "'";
-        exit_code_ = std::system(command.c_str());
-        std::vector<Json> lines;
-        std::ifstream out(root_ / "output.jsonl");
-        for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
-        return lines;
-    }
-
-    static std::optional<Json> answer(const std::vector<Json>& lines, int id) {
-        for (const auto& line : lines) {
-            if (line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"))) {
-                return line;
-            }
-        }
-        return std::nullopt;
-    }
-
-    fs::path root_;
-    int exit_code_ = -1;
-};
 
 TEST_F(HeadlessTest, GetSettingsAnswersTheDefaultsInKeyOrder) {
     const auto lines = run({{{"id", 1}, {"cmd", "get_settings"}, {"args", Json::object()}}});

@@ -1,0 +1,64 @@
+// A fixture that runs the nelta-headless executable as a separate process with fresh config
+// and data directories, feeding it JSON lines and parsing what it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/json.h"
+
+namespace nelta {
+
+namespace fs = std::filesystem;
+
+class HeadlessTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "nelta-headless-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the harness with these input lines; returns the output lines parsed.
+    std::vector<Json> run(const std::vector<Json>& input, const std::vector<std::string>& program_args = {},
+                          const std::string& extra_options = "") {
+        {
+            std::ofstream in(root_ / "input.jsonl");
+            for (const auto& line : input) in << line.dump() << "\n";
+        }
+        std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir '" +
+                              (root_ / "config").string() + "' --data-dir '" + (root_ / "data").string() +
+                              "' " + extra_options;
+        if (!program_args.empty()) {
+            command += " --";
+            for (const auto& a : program_args) command += " '" + a + "'";
+        }
+        command += " < '" + (root_ / "input.jsonl").string() + "' > '" + (root_ / "output.jsonl").string() +
+                   "' 2> '" + (root_ / "stderr.txt").string() + "'";
+        exit_code_ = std::system(command.c_str());
+        std::vector<Json> lines;
+        std::ifstream out(root_ / "output.jsonl");
+        for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+
+    static std::optional<Json> answer(const std::vector<Json>& lines, int id) {
+        for (const auto& line : lines) {
+            if (line.contains("id") && line["id"] == id && (line.contains("ok") || line.contains("err"))) {
+                return line;
+            }
+        }
+        return std::nullopt;
+    }
+
+    fs::path root_;
+    int exit_code_ = -1;
+};
+
+}  // namespace nelta
