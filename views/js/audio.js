@@ -1,0 +1,165 @@
+// The view's audio context, the gain stage an audio element is routed through, loudness
+// measurement, and the start-up check of the audio output.
+
+import { loudnessGain } from "./timing.js";
+
+let context = null;
+
+// The shared audio context, created on first use. Browsers may start it suspended: any pointer or
+// key press in the view resumes it.
+export function audioContext() {
+    if (context) return context;
+    context = new AudioContext();
+    const wake = () => {
+        if (context.state === "suspended") context.resume().catch(() => {});
+    };
+    window.addEventListener("pointerdown", wake, true);
+    window.addEventListener("keydown", wake, true);
+    return context;
+}
+
+export function contextState() {
+    return context ? context.state : "none";
+}
+
+// Routes one audio element through a gain node. The first play while the context runs connects
+// it for good; a play while the context does not run resumes it and goes unrouted.
+export class GainStage {
+    constructor(element) {
+        this.element = element;
+        this.routed = false;
+        this.node = null;
+    }
+
+    beforePlay() {
+        if (this.routed) return;
+        let ctx;
+        try {
+            ctx = audioContext();
+        } catch {
+            return;
+        }
+        if (ctx.state !== "running") {
+            ctx.resume().catch(() => {});
+            return;
+        }
+        try {
+            const source = ctx.createMediaElementSource(this.element);
+            this.node = ctx.createGain();
+            source.connect(this.node).connect(ctx.destination);
+            this.element.volume = 1;
+            this.routed = true;
+        } catch {
+            this.node = null;
+        }
+    }
+
+    apply(gain) {
+        if (this.routed && this.node) {
+            this.node.gain.setTargetAtTime(gain, context.currentTime, 0.02);
+        } else {
+            this.element.volume = Math.min(1, gain);
+        }
+    }
+
+    // Seconds by which the heard sound trails the element's clock, before speed scaling.
+    latency() {
+        if (!this.routed || !context) return { base: 0, output: 0 };
+        return { base: context.baseLatency || 0, output: context.outputLatency || 0 };
+    }
+}
+
+// The gain of an MP3 piece; 1 when it cannot be decoded.
+export async function measureGain(bytes) {
+    try {
+        const copy = bytes.slice().buffer;
+        const buffer = await audioContext().decodeAudioData(copy);
+        const channels = [];
+        for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(buffer.getChannelData(c));
+        return loudnessGain(channels);
+    } catch {
+        return 1;
+    }
+}
+
+export function base64ToBytes(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+}
+
+export function joinBytes(parts) {
+    const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+        out.set(part, at);
+        at += part.length;
+    }
+    return out;
+}
+
+export function canStreamMpeg() {
+    return typeof MediaSource !== "undefined" && MediaSource.isTypeSupported("audio/mpeg");
+}
+
+// A quiet test tone as a 16-bit mono PCM WAV file: 0.25 s of 440 Hz at amplitude 0.2, 22 050 Hz,
+// faded in and out linearly over 441 samples so it does not click.
+export function toneWav() {
+    const rate = 22050;
+    const count = Math.round(rate * 0.25);
+    const fade = 441;
+    const bytes = new Uint8Array(44 + count * 2);
+    const view = new DataView(bytes.buffer);
+    const text = (at, s) => [...s].forEach((ch, i) => view.setUint8(at + i, ch.charCodeAt(0)));
+    text(0, "RIFF");
+    view.setUint32(4, 36 + count * 2, true);
+    text(8, "WAVE");
+    text(12, "fmt ");
+    view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true);
+    view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true);
+    view.setUint32(28, rate * 2, true);
+    view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true);
+    text(36, "data");
+    view.setUint32(40, count * 2, true);
+    for (let i = 0; i < count; i++) {
+        const envelope = Math.min(1, i / fade, (count - 1 - i) / fade);
+        const sample = 0.2 * envelope * Math.sin((2 * Math.PI * 440 * i) / rate);
+        view.setInt16(44 + i * 2, Math.round(sample * 32767), true);
+    }
+    return bytes;
+}
+
+// Checks once, at view start, that audio can play here, and says what it found in the log.
+export async function audioCheck(log) {
+    let ctx;
+    try {
+        ctx = audioContext();
+    } catch {
+        log("audio context unavailable");
+        return;
+    }
+    if (ctx.state !== "running") await ctx.resume().catch(() => {});
+    log(`audio context ${ctx.state}, streamed first chunk ${canStreamMpeg() ? "available" : "unavailable"}`);
+    const url = URL.createObjectURL(new Blob([toneWav()], { type: "audio/wav" }));
+    const element = new Audio(url);
+    element.volume = 0.0001;
+    try {
+        await element.play();
+    } catch (error) {
+        URL.revokeObjectURL(url);
+        log(`audio selftest BLOCKED: ${error?.message ?? error}`);
+        return;
+    }
+    const t0 = element.currentTime;
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    const state = element.currentTime > t0 || element.ended ? "advancing" : "STALLED";
+    log(
+        `audio selftest ${state} t=${element.currentTime.toFixed(2)} ctx=${contextState()} ` +
+            `readyState=${element.readyState} err=${element.error?.code ?? 0}`,
+    );
+    URL.revokeObjectURL(url);
+}

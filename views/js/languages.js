@@ -1,0 +1,93 @@
+// The languages a text can be detected as and translated into. The first 32 are the fast ones:
+// the voices of the main speech model speak them.
+
+const FAST = [
+    ["en", "English", "English"],
+    ["es", "Spanish", "Español"],
+    ["fr", "French", "Français"],
+    ["de", "German", "Deutsch"],
+    ["it", "Italian", "Italiano"],
+    ["pt", "Portuguese", "Português"],
+    ["nl", "Dutch", "Nederlands"],
+    ["pl", "Polish", "Polski"],
+    ["sv", "Swedish", "Svenska"],
+    ["da", "Danish", "Dansk"],
+    ["no", "Norwegian", "Norsk"],
+    ["fi", "Finnish", "Suomi"],
+    ["cs", "Czech", "Čeština"],
+    ["sk", "Slovak", "Slovenčina"],
+    ["hu", "Hungarian", "Magyar"],
+    ["ro", "Romanian", "Română"],
+    ["bg", "Bulgarian", "Български"],
+    ["hr", "Croatian", "Hrvatski"],
+    ["el", "Greek", "Ελληνικά"],
+    ["tr", "Turkish", "Türkçe"],
+    ["uk", "Ukrainian", "Українська"],
+    ["ru", "Russian", "Русский"],
+    ["ar", "Arabic", "العربية"],
+    ["hi", "Hindi", "हिन्दी"],
+    ["ta", "Tamil", "தமிழ்"],
+    ["zh", "Chinese", "中文"],
+    ["ja", "Japanese", "日本語"],
+    ["ko", "Korean", "한국어"],
+    ["id", "Indonesian", "Bahasa Indonesia"],
+    ["ms", "Malay", "Bahasa Melayu"],
+    ["fil", "Filipino", "Filipino"],
+    ["vi", "Vietnamese", "Tiếng Việt"],
+];
+
+const OTHERS = [
+    ["he", "Hebrew", "עברית"],
+    ["af", "Afrikaans", "Afrikaans"],
+    ["hy", "Armenian", "Հայերեն"],
+    ["as", "Assamese", "অসমীয়া"],
+    ["az", "Azerbaijani", "Azərbaycanca"],
+    ["be", "Belarusian", "Беларуская"],
+    ["bn", "Bengali", "বাংলা"],
+    ["bs", "Bosnian", "Bosanski"],
+    ["ca", "Catalan", "Català"],
+    ["ceb", "Cebuano", "Cebuano"],
+    ["ny", "Chichewa", "Chichewa"],
+    ["et", "Estonian", "Eesti"],
+    ["gl", "Galician", "Galego"],
+    ["ka", "Georgian", "ქართული"],
+    ["gu", "Gujarati", "ગુજરાતી"],
+    ["ha", "Hausa", "Hausa"],
+    ["is", "Icelandic", "Íslenska"],
+    ["ga", "Irish", "Gaeilge"],
+    ["jv", "Javanese", "Basa Jawa"],
+    ["kn", "Kannada", "ಕನ್ನಡ"],
+    ["kk", "Kazakh", "Қазақ тілі"],
+    ["ky", "Kyrgyz", "Кыргызча"],
+    ["lv", "Latvian", "Latviešu"],
+    ["ln", "Lingala", "Lingála"],
+    ["lt", "Lithuanian", "Lietuvių"],
+    ["lb", "Luxembourgish", "Lëtzebuergesch"],
+    ["mk", "Macedonian", "Македонски"],
+    ["ml", "Malayalam", "മലയാളം"],
+    ["mr", "Marathi", "मराठी"],
+    ["ne", "Nepali", "नेपाली"],
+    ["ps", "Pashto", "پښتو"],
+    ["fa", "Persian", "فارسی"],
+    ["pa", "Punjabi", "ਪੰਜਾਬੀ"],
+    ["sr", "Serbian", "Српски"],
+    ["sd", "Sindhi", "سنڌي"],
+    ["sl", "Slovenian", "Slovenščina"],
+    ["so", "Somali", "Soomaali"],
+    ["sw", "Swahili", "Kiswahili"],
+    ["te", "Telugu", "తెలుగు"],
+    ["th", "Thai", "ไทย"],
+    ["ur", "Urdu", "اردو"],
+    ["cy", "Welsh", "Cymraeg"],
+];
+
+export const LANGUAGES = Object.freeze([
+    ...FAST.map(([code, name, native]) => Object.freeze({ code, name, native, fast: true })),
+    ...OTHERS.map(([code, name, native]) => Object.freeze({ code, name, native, fast: false })),
+]);
+
+const BY_CODE = new Map(LANGUAGES.map((language) => [language.code, language]));
+
+export function findLanguage(code) {
+    return (code && BY_CODE.get(code)) || null;
+}
