@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test bench clean
+.PHONY: setup build test bench clean run
 
 setup:
 	scripts/setup
@@ -15,6 +15,22 @@ test: setup build
 
 bench: build
 	$(BUILD_DIR)/bench/nelta_bench
+	$(BUILD_DIR)/bench/server/nelta_server_bench
+
+# Starts the local service unless something already answers on its port, then the program.
+run: setup build
+	@if bash -c 'exec 3<>/dev/tcp/127.0.0.1/54321' 2>/dev/null; then \
+		echo "run: a service already listens on 127.0.0.1:54321; using it"; \
+	elif [ -x $(BUILD_DIR)/server/nelta-server ]; then \
+		echo "run: starting nelta-server on 127.0.0.1:54321 (log: $(BUILD_DIR)/nelta-server.log)"; \
+		nohup $(BUILD_DIR)/server/nelta-server >$(BUILD_DIR)/nelta-server.log 2>&1 & \
+	else \
+		echo "run: nelta-server was not built ($(BUILD_DIR)/server/nelta-server is missing); the program starts without its service"; \
+	fi
+	@if [ ! -x $(BUILD_DIR)/src/shell/nelta ]; then \
+		echo "run: the nelta program was not built (Qt 6 with WebEngine missing?)"; exit 1; \
+	fi
+	$(BUILD_DIR)/src/shell/nelta
 
 clean:
 	rm -rf $(BUILD_DIR)

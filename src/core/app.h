@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/backend.h"
 #include "core/build_config.h"
+#include "core/telemetry.h"
 #include "core/util/clock.h"
 #include "core/util/task_pool.h"
 #include "platform/audio_sessions.h"
@@ -98,10 +100,17 @@ public:
     std::function<Status(const std::string& read_hotkey)> register_hotkeys;
     // Completes a browser sign-in from a "nelta://" link; the account subsystem installs it.
     std::function<void(const std::string& url)> complete_deep_link;
+    // Records fatal faults in the error-report queue; the telemetry subsystem installs it.
+    std::function<void()> install_crash_hook;
+    // Starts the telemetry task (account restore, queue flush, heartbeat); the telemetry
+    // subsystem installs it.
+    std::function<void()> start_telemetry;
     // Runs the capture pipeline for a trigger fired at `fired`; `armed` when a chord armed it.
     std::function<void(std::chrono::steady_clock::time_point fired, bool armed)> capture_and_read;
     // Runs a speculative capture that stores its result only while the slot has `generation`.
     std::function<void(uint64_t generation)> speculative_capture;
+    // Makes the first accessibility request, moving its one-time cost out of the first read.
+    std::function<void()> warm_up_selection;
     // Silently restores the audio of applications muted while reading.
     std::function<void()> restore_other_audio;
 
@@ -114,6 +123,13 @@ private:
     std::unique_ptr<AppState> state_;
     std::mutex threads_mutex_;
     std::vector<StartedThread> threads_;
+
+public:
+    // The backend's HTTP clients: the pooled speech client and each client's time-out.
+    BackendClients backend;
+    // The telemetry task's thread. Declared last so it is destroyed first: the thread ends
+    // before the state it reads goes away.
+    TelemetryTask telemetry;
 };
 
 }  // namespace nelta

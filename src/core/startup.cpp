@@ -90,12 +90,20 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
     }
 
     app.create_state(settings, std::move(stats));
+    if (app.install_crash_hook) app.install_crash_hook();
 
     (void)app.services.shell.set_login_item(settings.launchAtLogin);
 
     if (!settings.onboarded) open_onboarding(app);
 
+    // A sign-in link that started the program arrives as an argument.
+    for (const auto& arg : args) {
+        if (arg.rfind("nelta://", 0) == 0 && app.complete_deep_link) app.complete_deep_link(arg);
+    }
+    if (app.start_telemetry) app.start_telemetry();
+
     app.chord_threads = std::make_unique<ChordThreads>(app, app.services.keys);
+    if (app.warm_up_selection) app.start_thread(app.warm_up_selection);
 
     register_startup_hotkeys(app, settings.hotkey);
     return {};

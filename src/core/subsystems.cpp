@@ -1,7 +1,12 @@
 #include "core/subsystems.h"
 
+#include "core/account.h"
+#include "core/auth.h"
+#include "core/capture.h"
 #include "core/hotkeys.h"
 #include "core/settings_commands.h"
+#include "core/stats.h"
+#include "core/telemetry.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -10,6 +15,11 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     register_settings_commands(registry);
     register_window_commands(registry);
     install_hotkeys(app, registry);
+    install_capture(app, registry);
+    install_auth(app, registry);
+    install_account(app, registry);
+    install_telemetry(app, registry);
+    install_stats(app, registry);
 }
 
 }  // namespace nelta

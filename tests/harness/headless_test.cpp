@@ -2,6 +2,8 @@
 // subsystems do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/settings.h"
 #include "headless_fixture.h"
 
@@ -48,8 +50,14 @@ TEST_F(HeadlessTest, ErrorsAndSecondLaunchRouting) {
     for (const auto& line : lines) {
         if (line.value("op", "") == "create") created.push_back(line["window"]);
     }
-    // bar and onboarding at start, then the snip overlay and one hub.
-    EXPECT_EQ(created, (std::vector<std::string>{"bar", "onboarding", "snip", "settings"}));
+    // bar and onboarding at start, then the snip overlay and one hub, opened on threads of their
+    // own and so in either order.
+    ASSERT_EQ(created.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(created.begin(), created.begin() + 2),
+              (std::vector<std::string>{"bar", "onboarding"}));
+    std::sort(created.begin() + 2, created.end());
+    EXPECT_EQ(created[2], "settings");
+    EXPECT_EQ(created[3], "snip");
 }
 
 TEST_F(HeadlessTest, BuildConfigurationIsCheckedAndUnknownSwitchesRefused) {

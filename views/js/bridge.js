@@ -4,6 +4,11 @@
 const TRANSPORTS = [
     // The desktop shell's transport is listed here, ahead of the test transport, and is chosen
     // whenever its page object is present.
+    {
+        name: "qt",
+        available: () => typeof window.QWebChannel === "function" && Boolean(window.qt?.webChannelTransport),
+        load: () => import("./transport-qt.js"),
+    },
     { name: "test", available: () => true, load: () => import("./transport-test.js") },
 ];
 

@@ -66,6 +66,8 @@ export class PiecePlayer {
         this.wordIndex = -1;
         this.generation = 0;
         this.stopped = false;
+        this.paused = false;
+        this.whenResumed = null;
         this.started = false;
         this.failed = false;
         this.frame = 0;
@@ -395,6 +397,11 @@ export class PiecePlayer {
             return;
         }
         if (this.stopped || generation !== this.generation) return;
+        // Paused while the piece was on its way: it starts only when the user resumes.
+        if (this.paused) {
+            await new Promise((resolve) => (this.whenResumed = resolve));
+            if (this.stopped || generation !== this.generation) return;
+        }
         this.cb.onLoading(false);
         this.current = chunk;
         this.index = i;
@@ -503,12 +510,23 @@ export class PiecePlayer {
     // ---- controls ----
 
     pause() {
+        this.paused = true;
         this.audio.pause();
     }
 
     resume() {
         if (this.stopped) return;
+        this.paused = false;
+        if (this.release()) return;
         this.audio.play().catch(noop);
+    }
+
+    // Lets a piece that arrived during a pause go on; false when none was waiting.
+    release() {
+        const waiting = this.whenResumed;
+        this.whenResumed = null;
+        waiting?.();
+        return !!waiting;
     }
 
     setRate(rate) {
@@ -531,13 +549,16 @@ export class PiecePlayer {
         }
         if (found < 0) return false;
         this.failed = false;
+        this.paused = false;
         this.play(found, position);
+        this.release();
         return true;
     }
 
     halt() {
         this.stopped = true;
         this.generation++;
+        this.release();
         cancelAnimationFrame(this.frame);
         this.synthesis?.cancel();
         this.audio.pause();

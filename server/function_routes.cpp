@@ -1,0 +1,237 @@
+// "/functions/v1/…": speech (whole and streamed), word billing, translation, recognition and
+// account deletion.
+#include <chrono>
+#include <memory>
+
+#include "core/util/encoding.h"
+#include "core/util/unicode.h"
+#include "server/http_util.h"
+#include "server/meter.h"
+#include "server/ocr.h"
+#include "server/service.h"
+
+namespace nelta::server {
+namespace {
+
+constexpr size_t kMaxSpeechCharacters = 5000;
+constexpr size_t kMaxImageBody = 24 * 1024 * 1024;
+
+std::string with_thousands(int64_t n) {
+    std::string digits = std::to_string(n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(i, ",");
+    return digits;
+}
+
+void limit_error(httplib::Response& res, int64_t limit) {
+    function_error(res, 402, "limit",
+                   "You've used all " + with_thousands(limit) +
+                       " words of this week's allowance. It renews on Monday.");
+}
+
+struct Allowance {
+    int64_t week = 0;
+    int64_t limit = 0;
+};
+
+Allowance allowance_of(Service& service, const UserRecord& user) {
+    const int64_t t = service.now();
+    return {week_start(t), words_limit(effective_plan(user.plan, user.pro_until, t))};
+}
+
+// Charges the words; fills `res` and returns nullopt when the allowance is used up or on failure.
+std::optional<Json> charge(Service& service, const UserRecord& user, int64_t words,
+                           httplib::Response& res) {
+    const Allowance allowance = allowance_of(service, user);
+    auto charged = service.store().charge_words(user.id, allowance.week, words, allowance.limit);
+    if (!charged) {
+        function_error(res, 500, "voice", "The word meter could not be updated.");
+        return std::nullopt;
+    }
+    if (charged->refused) {
+        limit_error(res, allowance.limit);
+        return std::nullopt;
+    }
+    return meter_json(charged->used, allowance.limit);
+}
+
+struct SpeechRequest {
+    std::string text;
+    std::string voice_id;
+    std::string language;
+    bool stream = false;
+};
+
+// Validates the keys the service reads; a message for the "voice" error otherwise.
+std::optional<std::string> read_speech_request(const Json& body, SpeechRequest& out) {
+    const auto text = string_field(body, "text");
+    if (!text) return "The speech request needs a text.";
+    for (const char* key : {"voiceId", "modelId", "languageCode", "translateTo", "engine",
+                            "prevText", "nextText"}) {
+        const auto it = body.find(key);
+        if (it != body.end() && !it->is_null() && !it->is_string())
+            return std::string(key) + " must be a string or null.";
+    }
+    for (const char* key : {"first", "stream"}) {
+        const auto it = body.find(key);
+        if (it != body.end() && !it->is_null() && !it->is_boolean())
+            return std::string(key) + " must be true or false.";
+    }
+    out.text = *text;
+    out.voice_id = string_field(body, "voiceId").value_or("");
+    out.language = string_field(body, "languageCode").value_or("en");
+    if (out.language.empty()) out.language = "en";
+    out.stream = body.value("stream", Json(false)).is_boolean() && body.value("stream", false);
+    return std::nullopt;
+}
+
+struct StreamState {
+    std::vector<std::string> groups;
+    SpeechRequest request;
+    Json meter;
+    size_t next = 0;
+    std::chrono::steady_clock::time_point started;
+    long long first_ms = -1;
+    bool finished = false;
+};
+
+void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib::Response& res) {
+    Service* s = &service;
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "application/x-ndjson", [s, state](size_t, httplib::DataSink& sink) {
+            if (state->finished) return false;
+            const auto elapsed = [&] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - state->started)
+                    .count();
+            };
+            std::string line;
+            if (state->next < state->groups.size()) {
+                auto piece = s->speech().speak(state->groups[state->next], state->request.language,
+                                               state->request.voice_id);
+                if (!piece) {
+                    line = Json{{"error", "voice"}, {"message", piece.error()}}.dump() + "\n";
+                    state->finished = true;
+                } else {
+                    line = piece->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+                    ++state->next;
+                }
+            } else {
+                const long long total = elapsed();
+                line = Json{{"done", true},
+                            {"meter", state->meter},
+                            {"timing", "first " + std::to_string(std::max(0LL, state->first_ms)) +
+                                           "ms, total " + std::to_string(total) + "ms, " +
+                                           std::to_string(state->groups.size()) + " pieces"}}
+                           .dump() +
+                       "\n";
+                state->finished = true;
+            }
+            if (!sink.write(line.data(), line.size())) {
+                s->log("tts stream: the client left after " + std::to_string(state->next) + " of " +
+                       std::to_string(state->groups.size()) + " pieces");
+                return false;
+            }
+            if (state->first_ms < 0 && state->next == 1) state->first_ms = elapsed();
+            if (state->finished) sink.done();
+            return true;
+        });
+}
+
+void tts(Service& service, const httplib::Request& req, httplib::Response& res) {
+    const auto user = service.require_user(req, res, Family::Function);
+    if (!user) return;
+    const auto body = json_object(req);
+    if (!body) return function_error(res, 400, "voice", "The request body must be a JSON object.");
+
+    if (body->contains("directToken")) {
+        return function_error(res, 501, "voice",
+                              "This service cannot issue ElevenLabs tokens. Use the Nelta voices "
+                              "instead.");
+    }
+    if (body->contains("bill")) {
+        const Json& bill = (*body)["bill"];
+        if (!bill.is_number_integer() || bill.get<int64_t>() < 0 || bill.get<int64_t>() > 4294967295LL)
+            return function_error(res, 400, "voice", "bill must be a whole number of words.");
+        if (auto meter = charge(service, *user, bill.get<int64_t>(), res))
+            send_json(res, 200, Json{{"meter", *meter}});
+        return;
+    }
+
+    SpeechRequest request;
+    if (auto problem = read_speech_request(*body, request))
+        return function_error(res, 400, "voice", *problem);
+    if (auto target = string_field(*body, "translateTo"); target && !target->empty())
+        return function_error(res, 501, "translate",
+                              "Translation isn't available on this service. Turn translation off "
+                              "or use offline translation.");
+    if (trim_white_space(request.text).empty())
+        return function_error(res, 400, "voice", "There is no text to read.");
+    if (scalar_count(request.text) > kMaxSpeechCharacters)
+        return function_error(res, 413, "voice", "The text is too long for one request.");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto meter = charge(service, *user, count_words(request.text), res);
+    if (!meter) return;
+
+    if (request.stream) {
+        auto state = std::make_shared<StreamState>();
+        state->groups = sentence_groups(request.text);
+        state->request = std::move(request);
+        state->meter = *meter;
+        state->started = started;
+        return stream_speech(service, std::move(state), res);
+    }
+    auto piece = service.speech().speak(request.text, request.language, request.voice_id);
+    if (!piece) return function_error(res, 500, "voice", piece.error());
+    Json answer = std::move(piece).value();
+    answer["meter"] = *meter;
+    send_json(res, 200, answer);
+}
+
+void translate(Service& service, const httplib::Request& req, httplib::Response& res) {
+    const auto user = service.require_user(req, res, Family::Function);
+    if (!user) return;
+    const auto body = json_object(req);
+    if (!body || !string_field(*body, "text") || !string_field(*body, "target"))
+        return function_error(res, 400, "translate", "The request needs a text and a target language.");
+    function_error(res, 501, "translate",
+                   "Translation isn't available on this service. Use offline translation instead.");
+}
+
+void ocr(Service& service, const httplib::Request& req, httplib::Response& res) {
+    const auto user = service.require_user(req, res, Family::Function);
+    if (!user) return;
+    const auto body = json_object(req, kMaxImageBody);
+    if (!body) return send_json(res, 400, Json{{"message", "The request body must be a JSON object."}});
+    const auto image = string_field(*body, "image");
+    if (!image) return send_json(res, 400, Json{{"message", "The request needs an image."}});
+    const auto png = base64_decode(*image);
+    if (!png) return send_json(res, 400, Json{{"message", "The image is not valid Base64."}});
+    auto text = recognize_png(*png);
+    if (!text) return send_json(res, 422, Json{{"message", text.error()}});
+    send_json(res, 200, Json{{"text", trim_white_space(text.value())}});
+}
+
+void delete_account(Service& service, const httplib::Request& req, httplib::Response& res) {
+    const auto user = service.require_user(req, res, Family::Function);
+    if (!user) return;
+    if (!service.store().delete_user(user->id))
+        return function_error(res, 500, "account", "The account could not be deleted.");
+    service.log("account deleted");
+    send_json(res, 200, Json::object());
+}
+
+}  // namespace
+
+void install_function_routes(Service& service, httplib::Server& server) {
+    Service* s = &service;
+    server.Post("/functions/v1/tts", [s](const auto& req, auto& res) { tts(*s, req, res); });
+    server.Post("/functions/v1/translate", [s](const auto& req, auto& res) { translate(*s, req, res); });
+    server.Post("/functions/v1/ocr", [s](const auto& req, auto& res) { ocr(*s, req, res); });
+    server.Post("/functions/v1/delete_account",
+                [s](const auto& req, auto& res) { delete_account(*s, req, res); });
+}
+
+}  // namespace nelta::server

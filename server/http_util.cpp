@@ -1,0 +1,123 @@
+#include "server/http_util.h"
+
+#include "core/util/unicode.h"
+
+namespace nelta::server {
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void auth_error(httplib::Response& res, int status, const std::string& error_code,
+                const std::string& msg) {
+    send_json(res, status, Json{{"code", status}, {"error_code", error_code}, {"msg", msg}});
+}
+
+void function_error(httplib::Response& res, int status, const std::string& error,
+                    const std::string& message) {
+    send_json(res, status, Json{{"error", error}, {"message", message}});
+}
+
+void rest_error(httplib::Response& res, int status, const std::string& code,
+                const std::string& message) {
+    send_json(res, status,
+              Json{{"code", code}, {"message", message}, {"details", nullptr}, {"hint", nullptr}});
+}
+
+std::optional<Json> json_object(const httplib::Request& req, size_t max_bytes) {
+    if (req.body.size() > max_bytes) return std::nullopt;
+    Json parsed = Json::parse(req.body, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::string> string_field(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string bearer_token(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kPrefix = "Bearer ";
+    if (header.size() <= kPrefix.size()) return "";
+    for (size_t i = 0; i < kPrefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) !=
+            std::tolower(static_cast<unsigned char>(kPrefix[i])))
+            return "";
+    }
+    return header.substr(kPrefix.size());
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> form_fields(const std::string& body) {
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string_view pair(body.data() + start, end - start);
+        if (!pair.empty()) {
+            const size_t eq = pair.find('=');
+            const std::string key = form_decode(pair.substr(0, eq));
+            const std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+            fields.emplace(key, value);
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::optional<std::string> normalize_email(const std::string& text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    std::string email = to_lower_full(trim_white_space(text));
+    if (email.size() >= 255 || email.find('@') == std::string::npos) return std::nullopt;
+    if (email.front() == '@' || email.back() == '@') return std::nullopt;
+    for (unsigned char c : email)
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;
+    return email;
+}
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace nelta::server

@@ -1,0 +1,21 @@
+// Text recognition with Tesseract. The process must have OMP_THREAD_LIMIT=1 in its environment
+// before libgomp loads (main sees to it): OpenMP threads make recognition several times slower on
+// a machine with few cores.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/util/result.h"
+
+namespace nelta::server {
+
+// Largest side and pixel count accepted, checked from the PNG header before decoding.
+inline constexpr unsigned kMaxImageSide = 12000;
+inline constexpr unsigned long kMaxImagePixels = 40'000'000;
+
+// Recognises English text in PNG bytes. Failures are messages for the caller ("The image is
+// not a PNG.").
+Result<std::string> recognize_png(std::string_view png);
+
+}  // namespace nelta::server

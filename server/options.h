@@ -1,0 +1,44 @@
+// The command line of nelta-server.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/result.h"
+
+namespace nelta::server {
+
+struct ServeOptions {
+    int port = 54321;  // 0: any free port (the listening line names it)
+    std::filesystem::path data_dir;
+    std::string anon_key;
+};
+
+struct AdminOptions {
+    std::filesystem::path data_dir;
+    std::string subcommand;
+    std::vector<std::string> arguments;              // positional
+    std::optional<std::string> password;             // --password
+    std::optional<std::string> plan;                 // --plan
+    std::optional<std::string> until;                // --until
+    std::optional<std::string> email;                // --email
+};
+
+struct CommandLine {
+    bool admin = false;
+    bool help = false;
+    ServeOptions serve;
+    AdminOptions admin_options;
+};
+
+// `arguments` excludes the program name. Failures are usage messages.
+Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments);
+
+// $XDG_DATA_HOME (else ~/.local/share) + "/com.tarnwick.nelta/server".
+std::filesystem::path default_data_dir();
+
+extern const char* const kUsage;
+
+}  // namespace nelta::server

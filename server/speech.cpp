@@ -1,0 +1,320 @@
+#include "server/speech.h"
+
+#include <espeak-ng/speak_lib.h>
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/util/encoding.h"
+#include "core/util/unicode.h"
+
+namespace nelta::server {
+namespace {
+
+// espeak-ng keeps its state in the process, is not thread-safe and may be initialised only once:
+// one engine for the process, and every call to it under this engine's lock.
+struct Engine {
+    std::mutex mutex;
+    int sample_rate = 0;
+    std::map<std::string, std::string> voice_by_language;  // "en-us" -> "en-us", "de" -> "de"
+    std::set<std::string> voice_names;
+
+    // Filled by the callback during one espeak_Synth call (under `mutex`).
+    std::vector<short> pcm;
+    std::vector<WordEvent> words;
+};
+
+int synth_callback(short* wav, int count, espeak_EVENT* events) {
+    auto* engine = static_cast<Engine*>(events ? events->user_data : nullptr);
+    if (!engine) return 0;
+    if (wav && count > 0) engine->pcm.insert(engine->pcm.end(), wav, wav + count);
+    for (auto* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+        if (e->type == espeakEVENT_WORD) {
+            engine->words.push_back({e->text_position - 1, e->length, e->audio_position / 1000.0});
+        }
+    }
+    return 0;
+}
+
+Engine* start_engine() {
+    static Engine* engine = []() -> Engine* {
+        static Engine instance;
+        const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
+                                           espeakINITIALIZE_DONT_EXIT);
+        if (rate <= 0) return nullptr;
+        instance.sample_rate = rate;
+        espeak_SetSynthCallback(synth_callback);
+        const espeak_VOICE** voices = espeak_ListVoices(nullptr);
+        for (int i = 0; voices && voices[i]; ++i) {
+            const char* languages = voices[i]->languages;
+            // A list of (priority byte, NUL-terminated name), ended by a zero priority byte.
+            while (languages && *languages) {
+                const std::string name(languages + 1);
+                instance.voice_names.insert(name);
+                instance.voice_by_language.emplace(name, name);
+                languages += 1 + name.size() + 1;
+            }
+        }
+        return &instance;
+    }();
+    return engine;
+}
+
+std::string ascii_lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string pick_voice(const Engine& engine, const std::string& language,
+                       const std::string& voice_id) {
+    if (voice_id.rfind("espeak:", 0) == 0) {
+        const std::string name = voice_id.substr(7);
+        if (engine.voice_names.count(name)) return name;
+    }
+    static const std::map<std::string, std::string> aliases = {
+        {"en", "en-us"}, {"no", "nb"}, {"zh", "cmn"}, {"fil", "tl"}, {"iw", "he"},
+        {"pt", "pt-br"}, {"fr", "fr-fr"}};
+    std::string code = ascii_lower(language);
+    if (auto alias = aliases.find(code); alias != aliases.end() &&
+                                         engine.voice_by_language.count(alias->second)) {
+        return alias->second;
+    }
+    if (auto exact = engine.voice_by_language.find(code); exact != engine.voice_by_language.end())
+        return exact->second;
+    if (!code.empty()) {
+        auto prefix = engine.voice_by_language.lower_bound(code + "-");
+        if (prefix != engine.voice_by_language.end() && prefix->first.rfind(code + "-", 0) == 0)
+            return prefix->second;
+    }
+    return "en-us";
+}
+
+struct Mp3 {
+    std::string bytes;
+    int delay_samples = 0;
+};
+
+Result<Mp3> encode_mp3(const std::vector<short>& pcm, int sample_rate) {
+    struct LameCloser {
+        void operator()(lame_global_flags* gf) const { lame_close(gf); }
+    };
+    std::unique_ptr<lame_global_flags, LameCloser> gf(lame_init());
+    if (!gf) return fail("The MP3 encoder could not start.");
+    lame_set_in_samplerate(gf.get(), sample_rate);
+    lame_set_out_samplerate(gf.get(), sample_rate);
+    lame_set_num_channels(gf.get(), 1);
+    lame_set_mode(gf.get(), MONO);
+    lame_set_VBR(gf.get(), vbr_off);
+    lame_set_brate(gf.get(), 48);
+    lame_set_quality(gf.get(), 7);
+    // No Xing/Info frame: pieces of one stream are appended and must play as one recording.
+    lame_set_bWriteVbrTag(gf.get(), 0);
+    if (lame_init_params(gf.get()) < 0) return fail("The MP3 encoder could not start.");
+
+    std::vector<unsigned char> out(pcm.size() * 5 / 4 + 7200 + 7200);
+    int written = 0;
+    if (!pcm.empty()) {
+        written = lame_encode_buffer(gf.get(), pcm.data(), pcm.data(), static_cast<int>(pcm.size()),
+                                     out.data(), static_cast<int>(out.size()));
+        if (written < 0) return fail("The MP3 encoder failed.");
+    }
+    const int flushed = lame_encode_flush(gf.get(), out.data() + written,
+                                          static_cast<int>(out.size()) - written);
+    if (flushed < 0) return fail("The MP3 encoder failed.");
+    Mp3 mp3;
+    mp3.bytes.assign(reinterpret_cast<const char*>(out.data()), written + flushed);
+    // The encoder's own delay plus the decoder's 528 + 1 samples: where the speech starts in
+    // the decoded audio.
+    mp3.delay_samples = lame_get_encoder_delay(gf.get()) + 529;
+    return mp3;
+}
+
+double round_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+std::vector<std::string> split_characters(std::string_view text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        len = std::min(len, text.size() - i);
+        out.emplace_back(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+Alignment align_characters(std::string_view text, std::vector<WordEvent> words, double speech_end,
+                           double offset) {
+    Alignment out;
+    out.characters = split_characters(text);
+    const int n = static_cast<int>(out.characters.size());
+    out.starts.assign(n, 0);
+    out.ends.assign(n, 0);
+    speech_end = std::max(speech_end, 0.0);
+
+    std::erase_if(words, [n](const WordEvent& w) {
+        return w.length <= 0 || w.position < 0 || w.position >= n;
+    });
+    std::stable_sort(words.begin(), words.end(),
+                     [](const WordEvent& a, const WordEvent& b) { return a.position < b.position; });
+    words.erase(std::unique(words.begin(), words.end(),
+                            [](const WordEvent& a, const WordEvent& b) {
+                                return a.position == b.position;
+                            }),
+                words.end());
+    double previous = 0;
+    for (auto& w : words) {
+        w.time = std::clamp(w.time, previous, speech_end);
+        previous = w.time;
+    }
+
+    if (words.empty()) {
+        for (int i = 0; i < n; ++i) {
+            out.starts[i] = speech_end * i / n;
+            out.ends[i] = speech_end * (i + 1) / n;
+        }
+    } else {
+        std::vector<bool> covered(n, false);
+        for (size_t k = 0; k < words.size(); ++k) {
+            const int begin = words[k].position;
+            int end = std::min(begin + words[k].length, n);
+            if (k + 1 < words.size()) end = std::min(end, words[k + 1].position);
+            const double t0 = words[k].time;
+            const double t1 = k + 1 < words.size() ? words[k + 1].time : speech_end;
+            const int count = end - begin;
+            for (int j = 0; j < count; ++j) {
+                out.starts[begin + j] = t0 + (t1 - t0) * j / count;
+                out.ends[begin + j] = t0 + (t1 - t0) * (j + 1) / count;
+                covered[begin + j] = true;
+            }
+        }
+        // Characters between words (spaces, punctuation) take the next word's start.
+        double next = speech_end;
+        size_t k = words.size();
+        for (int i = n - 1; i >= 0; --i) {
+            while (k > 0 && words[k - 1].position > i) --k;
+            if (covered[i]) continue;
+            next = k < words.size() ? words[k].time : speech_end;
+            out.starts[i] = out.ends[i] = next;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        out.starts[i] = round_ms(out.starts[i] + offset);
+        out.ends[i] = std::max(out.starts[i], round_ms(out.ends[i] + offset));
+    }
+    return out;
+}
+
+std::vector<std::string> sentence_groups(std::string_view text) {
+    constexpr size_t kFirstMax = 100;  // bytes; about a second and a half of speech
+    constexpr size_t kFirstMin = 40;
+    constexpr size_t kGroupMax = 400;
+
+    // Sentences with their trailing white space.
+    std::vector<std::string_view> sentences;
+    size_t start = 0;
+    size_t i = 0;
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < text.size()) {
+        const char c = text[i];
+        bool ends = false;
+        if (c == '.' || c == '!' || c == '?') {
+            while (i < text.size() && (text[i] == '.' || text[i] == '!' || text[i] == '?')) ++i;
+            while (i < text.size() && std::strchr("\"')]}", text[i]) && text[i] != '\0') ++i;
+            ends = i == text.size() || is_space(text[i]);
+        } else if (c == '\n') {
+            ends = true;
+        } else {
+            ++i;
+        }
+        if (ends) {
+            while (i < text.size() && is_space(text[i])) ++i;
+            sentences.push_back(text.substr(start, i - start));
+            start = i;
+        }
+    }
+    if (start < text.size()) sentences.push_back(text.substr(start));
+    if (sentences.empty()) return {};
+
+    std::vector<std::string> groups;
+    std::string_view first = sentences.front();
+    std::string rest_of_first;
+    if (first.size() > kFirstMax) {
+        // Cut after the last clause mark (else the last space) in the allowed range.
+        size_t cut = std::string_view::npos;
+        for (size_t p = kFirstMin; p < kFirstMax && p + 1 < first.size(); ++p) {
+            if (std::strchr(",;:", first[p]) && first[p + 1] == ' ') cut = p + 2;
+        }
+        if (cut == std::string_view::npos) {
+            for (size_t p = kFirstMin; p < kFirstMax && p < first.size(); ++p)
+                if (first[p] == ' ') cut = p + 1;
+        }
+        if (cut != std::string_view::npos && cut < first.size()) {
+            rest_of_first = std::string(first.substr(cut));
+            first = first.substr(0, cut);
+        }
+    }
+    groups.emplace_back(first);
+
+    std::vector<std::string> remaining;
+    if (!rest_of_first.empty()) remaining.push_back(rest_of_first);
+    for (size_t s = 1; s < sentences.size(); ++s) remaining.emplace_back(sentences[s]);
+
+    std::string current;
+    for (auto& sentence : remaining) {
+        if (!current.empty() && current.size() + sentence.size() > kGroupMax) {
+            groups.push_back(std::move(current));
+            current.clear();
+        }
+        current += sentence;
+    }
+    if (!current.empty()) groups.push_back(std::move(current));
+    return groups;
+}
+
+Result<std::unique_ptr<Synthesizer>> Synthesizer::create() {
+    if (!start_engine()) return fail("The speech engine could not start.");
+    return std::unique_ptr<Synthesizer>(new Synthesizer());
+}
+
+Result<Json> Synthesizer::speak(std::string_view text, const std::string& language,
+                                const std::string& voice_id) {
+    Engine* engine = start_engine();
+    if (!engine) return fail("The speech engine could not start.");
+    std::vector<short> pcm;
+    std::vector<WordEvent> words;
+    {
+        std::lock_guard lock(engine->mutex);
+        const std::string voice = pick_voice(*engine, language, voice_id);
+        if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) espeak_SetVoiceByName("en-us");
+        engine->pcm.clear();
+        engine->words.clear();
+        const std::string copy(text);
+        const espeak_ERROR status =
+            espeak_Synth(copy.c_str(), copy.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                         nullptr, engine);
+        pcm.swap(engine->pcm);
+        words.swap(engine->words);
+        if (status != EE_OK) return fail("The voice could not speak this text.");
+    }
+    auto mp3 = encode_mp3(pcm, engine->sample_rate);
+    if (!mp3) return fail(mp3.error());
+    const double rate = engine->sample_rate;
+    const Alignment alignment = align_characters(text, std::move(words), pcm.size() / rate,
+                                                 mp3->delay_samples / rate);
+    return Json{{"audio_base64", base64_encode(mp3->bytes)},
+                {"alignment",
+                 {{"characters", alignment.characters},
+                  {"character_start_times_seconds", alignment.starts},
+                  {"character_end_times_seconds", alignment.ends}}}};
+}
+
+}  // namespace nelta::server

@@ -1,0 +1,166 @@
+#include "core/clipboard_copy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+
+#include "core/app.h"
+
+namespace nelta {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReadTimeout{100};
+constexpr milliseconds kCopyWait{220};
+constexpr milliseconds kCopyPoll{4};
+
+constexpr std::array<std::string_view, 3> kConsoleClasses = {
+    "ConsoleWindowClass", "CASCADIA_HOSTING_WINDOW_CLASS", "PseudoConsoleWindow"};
+
+constexpr std::array<std::string_view, 26> kConsoleClassesLinux = {
+    "XTerm",          "UXTerm",         "Gnome-terminal", "konsole",     "Xfce4-terminal",
+    "Alacritty",      "kitty",          "org.wezfurlong.wezterm",        "Tilix",
+    "Terminator",     "URxvt",          "Rxvt",           "st-256color", "St",
+    "foot",           "footclient",     "Lxterminal",     "Mate-terminal", "qterminal",
+    "terminology",    "Sakura",         "Guake",          "Tilda",       "com.raggesilver.BlackBox",
+    "org.gnome.Console", "org.gnome.Ptyxis"};
+
+constexpr std::array<std::string_view, 12> kTerminalExecutables = {
+    "windowsterminal.exe", "wt.exe",          "cmd.exe",      "powershell.exe",
+    "pwsh.exe",            "conhost.exe",     "openconsole.exe", "conemu64.exe",
+    "mintty.exe",          "wezterm-gui.exe", "alacritty.exe", "hyper.exe"};
+
+constexpr std::array<std::string_view, 25> kTerminalExecutablesLinux = {
+    "xterm",      "uxterm",        "gnome-terminal-server", "konsole",   "xfce4-terminal",
+    "alacritty",  "kitty",         "wezterm-gui",           "tilix",     "terminator",
+    "urxvt",      "rxvt",          "st",                    "foot",      "footclient",
+    "lxterminal", "mate-terminal", "qterminal",             "terminology", "sakura",
+    "guake",      "tilda",         "blackbox",              "kgx",       "ptyxis"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view value,
+              bool ignore_case) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+        return ignore_case ? ascii_lower(name) == ascii_lower(value) : name == value;
+    });
+}
+
+uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+// True when the clipboard holds a file list that a copy would destroy: text or an image can be
+// saved and put back, files cannot.
+bool guard_refuses(Clipboard& clipboard) {
+    if (clipboard.text(kReadTimeout)) return false;
+    if (clipboard.image_png(kReadTimeout)) return false;
+    const auto files = clipboard.files(kReadTimeout);
+    return files && !files->empty();
+}
+
+// Lets go of whatever modifiers the user still holds from the hotkey, so Ctrl+C stays Ctrl+C.
+void release_held_modifiers(App& app) {
+    const KeySnapshot keys = app.services.keys.snapshot();
+    const std::pair<Modifier, InjectKey> order[] = {{Modifier::Ctrl, InjectKey::Ctrl},
+                                                    {Modifier::Alt, InjectKey::Alt},
+                                                    {Modifier::Shift, InjectKey::Shift},
+                                                    {Modifier::Super, InjectKey::Super}};
+    for (const auto& [modifier, key] : order) {
+        if (keys.held(modifier)) (void)app.services.input.key_up(key);
+    }
+}
+
+// Waits for someone else's text to replace the sentinel; none after the deadline.
+std::optional<std::string> wait_for_copy(App& app, uint64_t change_count_before) {
+    Clock& clock = app.services.clock;
+    Clipboard& clipboard = app.services.clipboard;
+    const auto deadline = clock.monotonic_now() + kCopyWait;
+    while (clock.monotonic_now() < deadline) {
+        clock.sleep_for(kCopyPoll);
+        if (clipboard.change_count() == change_count_before) continue;
+        auto text = clipboard.text(kReadTimeout);
+        if (!text || *text == kCaptureSentinel) continue;
+        return std::move(text).value();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const char* capture_via_name(CaptureVia via) {
+    switch (via) {
+        case CaptureVia::None: return "None";
+        case CaptureVia::Speculative: return "Speculative";
+        case CaptureVia::Uia: return "Uia";
+        case CaptureVia::Clipboard: return "Clipboard";
+        case CaptureVia::ClipboardConsole: return "ClipboardConsole";
+    }
+    return "None";
+}
+
+bool is_console_window(std::string_view class_name, std::string_view executable_path) {
+    if (!class_name.empty() && (contains(kConsoleClasses, class_name, true) ||
+                                contains(kConsoleClassesLinux, class_name, true))) {
+        return true;
+    }
+    const auto slash = executable_path.find_last_of("\\/");
+    const std::string file =
+        ascii_lower(slash == std::string_view::npos ? executable_path : executable_path.substr(slash + 1));
+    if (file.empty()) return false;
+    return contains(kTerminalExecutables, file, false) || contains(kTerminalExecutablesLinux, file, false);
+}
+
+bool is_console_foreground(App& app) {
+    const auto window = app.services.foreground.foreground();
+    return window && is_console_window(window->class_name, window->executable_path);
+}
+
+CopyResult clipboard_copy(App& app) {
+    Clock& clock = app.services.clock;
+    Clipboard& clipboard = app.services.clipboard;
+    CopyResult result;
+
+    const auto guard_start = clock.monotonic_now();
+    const bool refused = guard_refuses(clipboard);
+    result.guard_ms = whole_ms(clock.monotonic_now() - guard_start);
+    if (refused) return result;
+
+    const auto copy_start = clock.monotonic_now();
+    const bool console = is_console_foreground(app);
+    result.via = console ? CaptureVia::ClipboardConsole : CaptureVia::Clipboard;
+
+    if (console) {
+        // The terminal's selection is already in the primary selection; nothing to inject.
+        if (auto primary = clipboard.primary_text(kReadTimeout)) result.text = std::move(primary).value();
+        result.copy_ms = whole_ms(clock.monotonic_now() - copy_start);
+        return result;
+    }
+
+    const ClipboardContent saved = clipboard.save(kReadTimeout);
+    if (!clipboard.set_text(std::string(kCaptureSentinel))) {
+        result.copy_ms = whole_ms(clock.monotonic_now() - copy_start);
+        return result;
+    }
+    const uint64_t change_count = clipboard.change_count();
+
+    release_held_modifiers(app);
+    for (const auto& [key, down] : {std::pair{InjectKey::Ctrl, true}, std::pair{InjectKey::C, true},
+                                    std::pair{InjectKey::C, false}, std::pair{InjectKey::Ctrl, false}}) {
+        (void)(down ? app.services.input.key_down(key) : app.services.input.key_up(key));
+    }
+
+    result.text = wait_for_copy(app, change_count);
+    (void)clipboard.restore(saved);
+    result.copy_ms = whole_ms(clock.monotonic_now() - copy_start);
+    return result;
+}
+
+}  // namespace nelta

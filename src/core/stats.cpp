@@ -1,0 +1,482 @@
+#include "core/stats.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+
+#include "core/app.h"
+#include "core/commands.h"
+
+namespace nelta {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kUnavailable = "stats unavailable";
+constexpr int64_t kDefaultHistoryLimit = 50;
+constexpr int kHeatmapDays = 84;
+constexpr int64_t kMinAverageMs = 5000;
+
+// The account key: the cached status's e-mail address, else '' (signed-out reads).
+std::string account_key(App& app) {
+    return app.state().account.with(
+        [](const AccountStatus& status) { return status.email.value_or(std::string()); });
+}
+
+// Runs fn(SqliteDatabase&) with the connection lock held for the whole operation.
+template <class Fn>
+auto with_db(App& app, Fn&& fn) -> decltype(fn(std::declval<SqliteDatabase&>())) {
+    return app.state().stats.with(
+        [&](std::optional<SqliteDatabase>& db) -> decltype(fn(std::declval<SqliteDatabase&>())) {
+            if (!db) return fail(kUnavailable);
+            return fn(*db);
+        });
+}
+
+Result<Day> today(App& app) {
+    const auto now = app.services.clock.wall_now();
+    errno = 0;
+    auto day = local_day(now);
+    if (!day) return fail(std::strerror(errno != 0 ? errno : EOVERFLOW));
+    return *day;
+}
+
+// Runs a statement that yields one row of integers.
+Result<std::vector<int64_t>> single_row(SqliteStatement& statement, int columns) {
+    std::vector<int64_t> values;
+    if (statement.step()) {
+        for (int i = 0; i < columns; ++i) values.push_back(statement.column_int(i));
+    }
+    if (auto status = statement.status(); !status) return fail(status.error());
+    if (values.empty()) values.assign(static_cast<size_t>(columns), 0);
+    return values;
+}
+
+Status run_bound(SqliteDatabase& db, const char* sql, const std::vector<std::string>& params) {
+    auto statement = db.prepare(sql);
+    if (!statement) return fail(statement.error());
+    for (size_t i = 0; i < params.size(); ++i) statement->bind(static_cast<int>(i) + 1, params[i]);
+    return statement->run();
+}
+
+Status delete_account_rows(SqliteDatabase& db, const std::string& account) {
+    if (auto deleted = run_bound(db, "DELETE FROM reads WHERE account = ?1", {account}); !deleted) {
+        return deleted;
+    }
+    return db.exec("VACUUM;");
+}
+
+struct Totals {
+    int64_t reads = 0, words = 0, duration_ms = 0;
+};
+
+Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day today_date) {
+    const MonthWindows windows = month_windows(today_date);
+    const std::string today_text = day_text(today_date);
+
+    // 1. Totals.
+    auto totals_query = db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(words_reached),0), COALESCE(SUM(duration_ms),0) "
+        "FROM reads WHERE account = ?1");
+    if (!totals_query) return fail(totals_query.error());
+    totals_query->bind(1, account);
+    auto totals_row = single_row(*totals_query, 3);
+    if (!totals_row) return fail(totals_row.error());
+    const Totals totals{(*totals_row)[0], (*totals_row)[1], (*totals_row)[2]};
+
+    // 2. This month so far.
+    auto month_query = db.prepare(
+        "SELECT COALESCE(SUM(words_reached),0) FROM reads WHERE account = ?2 AND day >= ?1");
+    if (!month_query) return fail(month_query.error());
+    month_query->bind(1, day_text(windows.month_start)).bind(2, account);
+    auto month_row = single_row(*month_query, 1);
+    if (!month_row) return fail(month_row.error());
+    const int64_t month_words = (*month_row)[0];
+
+    // 3. The same stretch of the previous month.
+    auto prev_query = db.prepare(
+        "SELECT COALESCE(SUM(words_reached),0) FROM reads "
+        "WHERE account = ?3 AND day >= ?1 AND day <= ?2");
+    if (!prev_query) return fail(prev_query.error());
+    prev_query->bind(1, day_text(windows.prev_start))
+        .bind(2, day_text(windows.prev_end))
+        .bind(3, account);
+    auto prev_row = single_row(*prev_query, 1);
+    if (!prev_row) return fail(prev_row.error());
+    const int64_t prev_words = (*prev_row)[0];
+
+    // 4. Change and tier.
+    const Json change = prev_words >= 1 ? Json(static_cast<double>(month_words - prev_words) /
+                                               static_cast<double>(prev_words) * 100.0)
+                                        : Json(nullptr);
+    const char* tier = month_words < 1000 ? "Light" : month_words < 10000 ? "Moderate" : "Power";
+
+    // 5. Averages over reads long enough to say something about speed.
+    auto avg_query = db.prepare(
+        "SELECT COALESCE(SUM(words_reached),0), COALESCE(SUM(duration_ms),0), "
+        "COALESCE(SUM(rate),0), COUNT(*) FROM reads WHERE account = ?1 AND duration_ms >= ?2");
+    if (!avg_query) return fail(avg_query.error());
+    avg_query->bind(1, account).bind(2, kMinAverageMs);
+    double rate_sum = 0;
+    int64_t avg_words = 0, avg_ms = 0, avg_count = 0;
+    if (avg_query->step()) {
+        avg_words = avg_query->column_int(0);
+        avg_ms = avg_query->column_int(1);
+        rate_sum = avg_query->column_double(2);
+        avg_count = avg_query->column_int(3);
+    }
+    if (auto status = avg_query->status(); !status) return fail(status.error());
+    const Json avg_wpm =
+        avg_ms >= 1 ? Json(static_cast<double>(avg_words) / (static_cast<double>(avg_ms) / 60000.0))
+                    : Json(nullptr);
+    const Json avg_rate =
+        avg_count >= 1 ? Json(rate_sum / static_cast<double>(avg_count)) : Json(nullptr);
+
+    // 6. Streaks.
+    auto days_query =
+        db.prepare("SELECT DISTINCT day FROM reads WHERE account = ?1 ORDER BY day DESC");
+    if (!days_query) return fail(days_query.error());
+    days_query->bind(1, account);
+    std::vector<std::string> days;
+    while (days_query->step()) {
+        if (auto text = days_query->column_text(0)) days.push_back(std::move(*text));
+    }
+    if (auto status = days_query->status(); !status) return fail(status.error());
+    const Streaks streaks = compute_streaks(days, today_date);
+
+    // 7. Heat map: one grouped query, then the 84 days filled in memory.
+    const sys_days heat_start = sys_days(today_date) - std::chrono::days(kHeatmapDays - 1);
+    auto heat_query = db.prepare(
+        "SELECT day, SUM(words_reached) FROM reads WHERE account = ?2 AND day >= ?1 GROUP BY day");
+    if (!heat_query) return fail(heat_query.error());
+    heat_query->bind(1, day_text(Day(heat_start))).bind(2, account);
+    std::map<std::string, int64_t> words_by_day;
+    while (heat_query->step()) {
+        if (auto text = heat_query->column_text(0)) words_by_day[*text] = heat_query->column_int(1);
+    }
+    if (auto status = heat_query->status(); !status) return fail(status.error());
+    Json heatmap = Json::array();
+    for (int i = 0; i < kHeatmapDays; ++i) {
+        const std::string date = day_text(Day(heat_start + std::chrono::days(i)));
+        auto it = words_by_day.find(date);
+        heatmap.push_back({{"date", date}, {"words", it == words_by_day.end() ? 0 : it->second}});
+    }
+
+    // 8. Applications with the most words.
+    auto apps_query = db.prepare(
+        "SELECT COALESCE(NULLIF(source_app,''),'Other'), SUM(words_reached), COUNT(*) "
+        "FROM reads WHERE account = ?1 GROUP BY 1 ORDER BY 2 DESC LIMIT 6");
+    if (!apps_query) return fail(apps_query.error());
+    apps_query->bind(1, account);
+    Json apps = Json::array();
+    while (apps_query->step()) {
+        apps.push_back({{"app", apps_query->column_text(0).value_or("Other")},
+                        {"words", apps_query->column_int(1)},
+                        {"reads", apps_query->column_int(2)}});
+    }
+    if (auto status = apps_query->status(); !status) return fail(status.error());
+
+    return Json{{"totalWords", totals.words},
+                {"totalReads", totals.reads},
+                {"totalMinutes", static_cast<double>(totals.duration_ms) / 60000.0},
+                {"monthWords", month_words},
+                {"prevMonthWords", prev_words},
+                {"monthChangePct", change},
+                {"monthTier", tier},
+                {"avgWpm", avg_wpm},
+                {"avgRate", avg_rate},
+                {"currentStreak", streaks.current},
+                {"longestStreak", streaks.longest},
+                {"daysActive", streaks.days_active},
+                {"heatmap", std::move(heatmap)},
+                {"apps", std::move(apps)},
+                {"today", today_text}};
+}
+
+// Event fields: integers must be JSON integers that fit in 64 bits.
+Status read_integer(const Json& object, const char* key, int64_t& out) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail(std::string("`") + key + "` is missing");
+    const bool fits =
+        it->is_number_integer() &&
+        !(it->is_number_unsigned() &&
+          it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!fits) return fail(std::string("`") + key + "` must be an integer");
+    out = it->get<int64_t>();
+    return {};
+}
+
+Status read_string(const Json& object, const char* key, std::string& out) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail(std::string("`") + key + "` is missing");
+    if (!it->is_string()) return fail(std::string("`") + key + "` must be a string");
+    out = it->get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+std::string day_text(Day day) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d-%02u-%02u", static_cast<int>(day.year()),
+                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    return buffer;
+}
+
+std::optional<Day> parse_day(const std::string& text) {
+    // Exactly digits, '-', two digits, '-', two digits.
+    const auto first_dash = text.find('-');
+    if (first_dash == std::string::npos || first_dash == 0 || text.size() != first_dash + 6 ||
+        text[first_dash + 3] != '-') {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == first_dash || i == first_dash + 3) continue;
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    if (first_dash > 6) return std::nullopt;  // beyond the calendar's years
+    const int year_value = std::stoi(text.substr(0, first_dash));
+    const int month_value = std::stoi(text.substr(first_dash + 1, 2));
+    const int day_value = std::stoi(text.substr(first_dash + 4, 2));
+    const Day day{year{year_value}, month{static_cast<unsigned>(month_value)},
+                  std::chrono::day{static_cast<unsigned>(day_value)}};
+    if (!day.ok()) return std::nullopt;
+    return day;
+}
+
+std::optional<Day> read_day(int64_t started_at_ms) {
+    // Floor division, so a read just before 1970 falls on 31 December 1969.
+    const auto started = floor<seconds>(milliseconds(started_at_ms));
+    const std::time_t whole = static_cast<std::time_t>(started.count());
+    std::tm local{};
+    if (::localtime_r(&whole, &local) == nullptr) return std::nullopt;
+    return Day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
+               std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::optional<Day> local_day(system_clock::time_point instant) {
+    return read_day(floor<milliseconds>(instant).time_since_epoch().count());
+}
+
+MonthWindows month_windows(Day today_date) {
+    const Day month_start = today_date.year() / today_date.month() / 1;
+    const Day last_of_prev = sys_days(month_start) - std::chrono::days(1);
+    const Day prev_start = last_of_prev.year() / last_of_prev.month() / 1;
+    const auto into_month = static_cast<unsigned>(today_date.day()) - 1;
+    const Day prev_end = Day(sys_days(prev_start) + std::chrono::days(into_month));
+    return {month_start, prev_start, prev_end};
+}
+
+Streaks compute_streaks(const std::vector<std::string>& days_newest_first, Day today_date) {
+    std::vector<sys_days> dates;
+    for (const auto& text : days_newest_first) {
+        if (auto day = parse_day(text)) dates.push_back(sys_days(*day));
+    }
+    Streaks streaks;
+    streaks.days_active = static_cast<int64_t>(dates.size());
+    if (dates.empty()) return streaks;
+
+    sys_days expected = sys_days(today_date);
+    if (dates.front() != expected) expected -= std::chrono::days(1);
+    for (const sys_days date : dates) {
+        if (date != expected) break;
+        ++streaks.current;
+        expected -= std::chrono::days(1);
+    }
+
+    int64_t run = 0;
+    std::optional<sys_days> previous;
+    for (auto it = dates.rbegin(); it != dates.rend(); ++it) {
+        run = (previous && *it == *previous + std::chrono::days(1)) ? run + 1 : 1;
+        streaks.longest = std::max(streaks.longest, run);
+        previous = *it;
+    }
+    return streaks;
+}
+
+Result<ReadEvent> read_event_from_json(const Json& object) {
+    if (!object.is_object()) return fail("must be an object");
+    ReadEvent event;
+    if (auto s = read_integer(object, "startedAt", event.startedAt); !s) return fail(s.error());
+    if (auto s = read_integer(object, "durationMs", event.durationMs); !s) return fail(s.error());
+    if (auto it = object.find("sourceApp"); it != object.end() && !it->is_null()) {
+        if (!it->is_string()) return fail("`sourceApp` must be a string or null");
+        event.sourceApp = it->get<std::string>();
+    }
+    if (auto s = read_string(object, "provider", event.provider); !s) return fail(s.error());
+    if (auto s = read_integer(object, "chars", event.chars); !s) return fail(s.error());
+    if (auto s = read_integer(object, "words", event.words); !s) return fail(s.error());
+    if (auto s = read_integer(object, "wordsReached", event.wordsReached); !s)
+        return fail(s.error());
+    auto rate = object.find("rate");
+    if (rate == object.end()) return fail("`rate` is missing");
+    if (!rate->is_number()) return fail("`rate` must be a number");
+    event.rate = rate->get<double>();
+    auto completed = object.find("completed");
+    if (completed == object.end()) return fail("`completed` is missing");
+    if (!completed->is_boolean()) return fail("`completed` must be a boolean");
+    event.completed = completed->get<bool>();
+    if (auto s = read_string(object, "text", event.text); !s) return fail(s.error());
+    return event;
+}
+
+Result<int64_t> stats_record(App& app, const ReadEvent& event) {
+    const bool keep_history =
+        app.state().settings.with([](const Settings& s) { return s.keepHistory; });
+    const std::string account = account_key(app);
+    return with_db(app, [&](SqliteDatabase& db) -> Result<int64_t> {
+        auto filed = read_day(event.startedAt);
+        if (!filed) {
+            auto date = today(app);
+            if (!date) return fail(date.error());
+            filed = *date;
+        }
+        const std::string day = day_text(*filed);
+        const int64_t reached = std::max<int64_t>(std::min(event.wordsReached, event.words), 0);
+
+        auto insert = db.prepare(
+            "INSERT INTO reads (started_at, day, duration_ms, source_app, provider, chars, words, "
+            "words_reached, rate, completed, text, account) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        if (!insert) return fail(insert.error());
+        insert->bind(1, event.startedAt).bind(2, day).bind(3, event.durationMs);
+        if (event.sourceApp) {
+            insert->bind(4, *event.sourceApp);
+        } else {
+            insert->bind_null(4);
+        }
+        insert->bind(5, event.provider)
+            .bind(6, event.chars)
+            .bind(7, event.words)
+            .bind(8, reached)
+            .bind(9, event.rate)
+            .bind(10, int64_t{event.completed ? 1 : 0})
+            .bind(11, keep_history ? std::string_view(event.text) : std::string_view())
+            .bind(12, account);
+        if (auto status = insert->run(); !status) return fail(status.error());
+        return db.last_insert_rowid();
+    });
+}
+
+Result<Json> stats_summary(App& app) {
+    const std::string account = account_key(app);
+    return with_db(app, [&](SqliteDatabase& db) -> Result<Json> {
+        auto date = today(app);
+        if (!date) return fail(date.error());
+        return build_summary(db, account, *date);
+    });
+}
+
+Result<Json> stats_history(App& app, int64_t limit) {
+    const std::string account = account_key(app);
+    return with_db(app, [&](SqliteDatabase& db) -> Result<Json> {
+        auto query = db.prepare(
+            "SELECT id, started_at, source_app, words, words_reached, duration_ms, completed, "
+            "substr(text, 1, 160) FROM reads WHERE account = ?2 ORDER BY started_at DESC LIMIT ?1");
+        if (!query) return fail(query.error());
+        query->bind(1, limit).bind(2, account);
+        Json items = Json::array();
+        while (query->step()) {
+            const auto source = query->column_text(2);
+            items.push_back({{"id", query->column_int(0)},
+                             {"startedAt", query->column_int(1)},
+                             {"sourceApp", source ? Json(*source) : Json(nullptr)},
+                             {"words", query->column_int(3)},
+                             {"wordsReached", query->column_int(4)},
+                             {"durationMs", query->column_int(5)},
+                             {"completed", query->column_int(6) != 0},
+                             {"preview", query->column_text(7).value_or("")}});
+        }
+        if (auto status = query->status(); !status) return fail(status.error());
+        return items;
+    });
+}
+
+Result<Json> stats_text(App& app, int64_t id) {
+    return with_db(app, [&](SqliteDatabase& db) -> Result<Json> {
+        auto query = db.prepare("SELECT text FROM reads WHERE id = ?1");
+        if (!query) return fail(query.error());
+        query->bind(1, id);
+        Json text = nullptr;
+        if (query->step()) text = query->column_text(0).value_or("");
+        if (auto status = query->status(); !status) return fail(status.error());
+        return text;
+    });
+}
+
+Status stats_delete(App& app, int64_t id) {
+    return with_db(app, [&](SqliteDatabase& db) -> Status {
+        auto statement = db.prepare("DELETE FROM reads WHERE id = ?1");
+        if (!statement) return fail(statement.error());
+        statement->bind(1, id);
+        return statement->run();
+    });
+}
+
+Status stats_clear(App& app) {
+    return stats_delete_account(app, account_key(app));
+}
+
+void stats_adopt_signed_out(App& app, const std::string& email) {
+    if (email.empty()) return;
+    (void)with_db(app, [&](SqliteDatabase& db) -> Status {
+        return run_bound(db, "UPDATE reads SET account = ?1 WHERE account = ''", {email});
+    });
+}
+
+void stats_move_account(App& app, const std::string& old_email, const std::string& new_email) {
+    (void)with_db(app, [&](SqliteDatabase& db) -> Status {
+        return run_bound(db, "update reads set account = ?2 where account = ?1",
+                         {old_email, new_email});
+    });
+}
+
+Status stats_delete_account(App& app, const std::string& account) {
+    return with_db(app, [&](SqliteDatabase& db) { return delete_account_rows(db, account); });
+}
+
+Result<int64_t> stats_count_today(App& app) {
+    return with_db(app, [&](SqliteDatabase& db) -> Result<int64_t> {
+        auto date = today(app);
+        if (!date) return fail(date.error());
+        auto query = db.prepare("SELECT COUNT(*) FROM reads WHERE day = ?1");
+        if (!query) return fail(query.error());
+        query->bind(1, day_text(*date));
+        auto row = single_row(*query, 1);
+        if (!row) return fail(row.error());
+        return (*row)[0];
+    });
+}
+
+void install_stats(App&, CommandRegistry& registry) {
+    registry.add("stats_record", Execution::Pool,
+                 [](App& app, const CommandCall& call) -> Result<Json> {
+                     auto event = read_event_from_json(call.args["event"]);
+                     if (!event)
+                         return fail("command stats_record: argument `event`: " + event.error());
+                     auto id = stats_record(app, *event);
+                     if (!id) return fail(id.error());
+                     return Json(*id);
+                 });
+    registry.add("stats_summary", Execution::Pool,
+                 [](App& app, const CommandCall&) { return stats_summary(app); });
+    registry.add("stats_history", Execution::Pool, [](App& app, const CommandCall& call) {
+        const auto limit = call.args.find("limit");
+        const bool given = limit != call.args.end() && !limit->is_null();
+        return stats_history(app, given ? limit->get<int64_t>() : kDefaultHistoryLimit);
+    });
+    registry.add("stats_text", Execution::Pool, [](App& app, const CommandCall& call) {
+        return stats_text(app, call.args["id"].get<int64_t>());
+    });
+    registry.add("stats_delete", Execution::Pool, [](App& app, const CommandCall& call) {
+        return null_or_error(stats_delete(app, call.args["id"].get<int64_t>()));
+    });
+    registry.add("stats_clear", Execution::Pool,
+                 [](App& app, const CommandCall&) { return null_or_error(stats_clear(app)); });
+}
+
+}  // namespace nelta

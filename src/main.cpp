@@ -1,0 +1,196 @@
+// nelta: the desktop program. The core, the Qt shell and the Linux platform services, wired
+// together; a later launch hands its arguments to the running instance and exits.
+#include <QApplication>
+#include <QIcon>
+#include <QProcess>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/build_config.h"
+#include "core/capture.h"
+#include "core/commands.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/subsystems.h"
+#include "core/util/clock.h"
+#include "core/windows.h"
+#include "platform/linux/unavailable_services.h"
+#include "platform/linux/xdg_paths.h"
+#include "shell/desktop_entries.h"
+#include "shell/feedback.h"
+#include "shell/qt_shell.h"
+#include "shell/single_instance.h"
+#include "shell/tray.h"
+#include "shell/view_scheme.h"
+
+namespace {
+
+std::string executable_path() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id) {
+    if (id == "home") {
+        nelta::open_hub(app, "stats");
+    } else if (id == "clipboard") {
+        // Reading another application's clipboard may wait on it: never on the event loop.
+        app.start_thread([&app] { nelta::read_clipboard(app); });
+    } else if (id == "snip") {
+        app.start_thread([&app] { nelta::show_snip_overlay(app); });
+    } else if (id == "settings") {
+        nelta::open_hub(app, "settings");
+    } else if (id == "feedback") {
+        nelta::send_feedback(app);
+    } else if (id == "quit") {
+        if (app.restore_other_audio) app.restore_other_audio();
+        shell.exit(0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const nelta::LaunchMode mode = nelta::classify_launch(args);
+    if (mode.kind == nelta::LaunchMode::Kind::TtsBench) {
+        std::fputs("nelta: the speech benchmark is not part of this build\n", stderr);
+        return 1;
+    }
+    const auto instance_socket = nelta::instance_socket_path();
+    if (mode.kind == nelta::LaunchMode::Kind::Run && instance_socket &&
+        nelta::forward_to_running_instance(*instance_socket, args)) {
+        return 0;
+    }
+
+    nelta::register_view_scheme();
+    // The bar speaks on a hotkey, with no click in its page.
+    std::string program = argv[0];
+    std::string autoplay = "--autoplay-policy=no-user-gesture-required";
+    std::vector<char*> qt_argv = {program.data(), autoplay.data(), nullptr};
+    int qt_argc = 2;
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication qt_app(qt_argc, qt_argv.data());
+    QApplication::setApplicationName(QString::fromLatin1(nelta::kProductName));
+    QApplication::setApplicationVersion(QString::fromLatin1(nelta::kAppVersion));
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(nelta::kTrayIconResource)));
+    // The program lives in the notification area: closing the last window never ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    nelta::XdgPaths paths;
+    nelta::QtShell shell(paths.config_dir());
+    nelta::UnavailableGlobalShortcuts shortcuts;
+    nelta::UnavailableKeyState keys;
+    nelta::UnavailableInputInjector input;
+    nelta::UnavailableForegroundWindow foreground;
+    nelta::UnavailableClipboard clipboard;
+    nelta::UnavailableSelectionSource selection;
+    nelta::UnavailableFormatSource formats;
+    nelta::UnavailableAudioSessions audio;
+    nelta::UnavailableProcessTree processes;
+    nelta::UnavailableScreen screen;
+    nelta::UnavailableOcrEngine ocr;
+    nelta::UnavailableCredentialStore credentials;
+    nelta::SystemClock clock;
+
+    nelta::App app(nelta::default_build_config(),
+                   nelta::PlatformServices{.shell = shell,
+                                           .shortcuts = shortcuts,
+                                           .keys = keys,
+                                           .input = input,
+                                           .foreground = foreground,
+                                           .clipboard = clipboard,
+                                           .selection = selection,
+                                           .formats = formats,
+                                           .audio = audio,
+                                           .processes = processes,
+                                           .screen = screen,
+                                           .ocr = ocr,
+                                           .credentials = credentials,
+                                           .paths = paths,
+                                           .clock = clock});
+
+    if (mode.kind == nelta::LaunchMode::Kind::CaptureTest) {
+        // The diagnostic needs the state it reads (settings, the own-selection slot) and
+        // nothing else: no windows, no threads, no hotkeys.
+        app.create_state(nelta::load_settings(app.config_dir(), credentials), std::nullopt);
+        std::optional<std::filesystem::path> output;
+        if (mode.capture_output) output = *mode.capture_output;
+        nelta::run_capture_test(app, output);
+        return 0;
+    }
+
+    nelta::CommandRegistry registry;
+    nelta::install_subsystems(app, registry);
+    nelta::install_feedback(app, registry);
+    shell.attach(app, registry);
+
+    nelta::SingleInstanceServer instance(
+        [&app](const std::vector<std::string>& forwarded) {
+            nelta::handle_second_launch(app, forwarded);
+        });
+    if (!instance_socket) {
+        app.log("single instance: no private runtime directory; later launches start anew");
+    } else if (auto listening = instance.listen(*instance_socket); !listening) {
+        app.log("single instance: " + listening.error());
+    }
+
+    shell.on_restart([&] {
+        // The new process must not find this one still listening and hand its launch to it.
+        instance.deleteLater();
+        QProcess::startDetached(QString::fromStdString(executable_path()), {});
+        shell.exit(0);
+    });
+
+    nelta::Tray tray([&](const std::string& id) { run_tray_entry(app, shell, id); },
+                     [&app] { nelta::open_hub(app, "stats"); });
+
+    bool tray_ready = false, bar_loaded = false, announced = false;
+    const auto announce_ready = [&] {
+        if (announced || !tray_ready || !bar_loaded) return;
+        announced = true;
+        app.log("startup: tray ready, bar loaded");
+    };
+    shell.on_window_loaded([&](const std::string& label, bool ok) {
+        if (label != nelta::kBarLabel) return;
+        if (!ok) {
+            app.log("bar view failed to load");
+            return;
+        }
+        bar_loaded = true;
+        announce_ready();
+    });
+
+    QTimer::singleShot(0, &qt_app, [&] {
+        if (auto started = nelta::run_startup(app, args); !started) {
+            std::fprintf(stderr, "nelta: start-up failed: %s\n", started.error().c_str());
+            QCoreApplication::exit(1);
+            return;
+        }
+        // Link registration failures are ignored: sign-in links then only work while running.
+        if (const auto dirs = nelta::desktop_dirs()) {
+            (void)nelta::register_scheme_handler(*dirs, executable_path());
+        }
+        if (auto built = tray.build(); !built) {
+            std::fprintf(stderr, "nelta: %s\n", built.error().c_str());
+            QCoreApplication::exit(1);
+            return;
+        }
+        tray_ready = true;
+        announce_ready();
+    });
+
+    const int code = QApplication::exec();
+    shell.close_down();
+    shell.save_window_states();
+    // The process ends without further clean-up: background threads (poller, telemetry, tasks
+    // that may be waiting on the network) end with it.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

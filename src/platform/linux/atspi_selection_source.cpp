@@ -1,0 +1,62 @@
+#include "platform/linux/atspi_selection_source.h"
+
+#include "platform/linux/atspi_session.h"
+
+namespace nelta {
+
+AtspiSelectionSource::AtspiSelectionSource(std::shared_ptr<atspi::Session> session)
+    : session_(std::move(session)) {}
+
+Status AtspiSelectionSource::warm_up(std::chrono::milliseconds timeout) {
+    auto use = session_->use(timeout);
+    if (!use) return fail(use.error());
+    // One cheap round trip to the registry, so the first read does not pay for it.
+    atspi::Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    GError* error = nullptr;
+    (void)atspi_accessible_get_child_count(desktop.get(), &error);
+    if (error) {
+        g_error_free(error);
+        return fail("the accessibility registry does not answer");
+    }
+    return {};
+}
+
+Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
+                                                         std::chrono::milliseconds timeout) {
+    auto use = session_->use(timeout);
+    if (!use) return fail(use.error());
+    auto focus = atspi::focused_element();
+    if (!focus) return fail(focus.error());
+
+    FocusedSelection out;
+    out.process_id = focus->process_id;
+    atspi::Ref<AtspiText> text(atspi_accessible_get_text_iface(focus->element.get()));
+    if (!text) return fail("the focused element has no text");
+    GError* error = nullptr;
+    const int count = atspi_text_get_n_selections(text.get(), &error);
+    if (error) {
+        g_error_free(error);
+        return fail("the selection cannot be read");
+    }
+    for (int i = 0; i < count && out.ranges.size() < max_ranges; ++i) {
+        AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+        if (error) {
+            g_error_free(error);
+            error = nullptr;
+            continue;  // a range that cannot be read is left out
+        }
+        if (!range) continue;
+        gchar* piece = atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
+        g_free(range);
+        if (error) {
+            g_error_free(error);
+            error = nullptr;
+            continue;
+        }
+        out.ranges.emplace_back(piece ? piece : "");
+        g_free(piece);
+    }
+    return out;
+}
+
+}  // namespace nelta

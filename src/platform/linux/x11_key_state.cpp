@@ -1,0 +1,82 @@
+#include "platform/linux/x11_key_state.h"
+
+#include "platform/linux/x11_headers.h"
+
+#include "platform/linux/x11_connection.h"
+
+namespace nelta {
+namespace {
+
+// Which modifier a keycode belongs to, looked up by keysym so either side counts; per display,
+// since keyboard mappings may differ between servers.
+struct ModifierCodes {
+    Display* display = nullptr;
+    std::bitset<256> of[4];  // indexed by Modifier
+    std::bitset<256> any;
+};
+
+const KeySym kModifierSyms[4][4] = {
+    {XK_Control_L, XK_Control_R, NoSymbol, NoSymbol},
+    {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R},
+    {XK_Shift_L, XK_Shift_R, NoSymbol, NoSymbol},
+    {XK_Super_L, XK_Super_R, XK_Hyper_L, XK_Hyper_R},
+};
+
+const ModifierCodes& modifier_codes(Display* display) {
+    // Per thread, like the connection it describes; refreshed when the connection changes.
+    thread_local ModifierCodes codes;
+    if (codes.display == display) return codes;
+    codes = ModifierCodes{};
+    codes.display = display;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    for (int code = min_code; code <= max_code && code < 256; ++code) {
+        for (int level = 0; level < 2; ++level) {
+            const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, level);
+            for (unsigned m = 0; m < 4; ++m) {
+                for (KeySym wanted : kModifierSyms[m]) {
+                    if (wanted != NoSymbol && sym == wanted) {
+                        codes.of[m].set(static_cast<size_t>(code));
+                        codes.any.set(static_cast<size_t>(code));
+                    }
+                }
+            }
+        }
+    }
+    return codes;
+}
+
+}  // namespace
+
+KeySnapshot X11KeyState::snapshot() {
+    KeySnapshot snapshot;
+    Display* display = x11::thread_display();
+    if (!display) return snapshot;
+
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    std::bitset<256> down;
+    for (size_t code = 0; code < 256; ++code) {
+        if (keymap[code / 8] & (1 << (code % 8))) down.set(code);
+    }
+    const ModifierCodes& codes = modifier_codes(display);
+    for (unsigned m = 0; m < 4; ++m) {
+        if ((down & codes.of[m]).any()) snapshot.modifiers |= static_cast<uint8_t>(1u << m);
+    }
+    snapshot.other_keys = down & ~codes.any;
+
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                      &mask)) {
+        snapshot.left_button = mask & Button1Mask;
+        snapshot.middle_button = mask & Button2Mask;
+        snapshot.right_button = mask & Button3Mask;
+    }
+    // A connection lost during the calls answered garbage: all up, as the contract says.
+    if (!x11::alive(display)) return KeySnapshot{};
+    return snapshot;
+}
+
+}  // namespace nelta

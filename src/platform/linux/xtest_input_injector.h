@@ -1,0 +1,14 @@
+// Synthetic key events through the XTEST extension, on the calling thread's own connection.
+#pragma once
+
+#include "platform/input_injector.h"
+
+namespace nelta {
+
+class XTestInputInjector : public InputInjector {
+public:
+    Status key_down(InjectKey key) override;
+    Status key_up(InjectKey key) override;
+};
+
+}  // namespace nelta

@@ -1,0 +1,545 @@
+#include "core/stats.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/read_log.h"
+#include "core/settings.h"
+#include "test_support.h"
+
+namespace nelta {
+namespace {
+
+using namespace std::chrono;
+using testing::FakeApp;
+
+// Sets TZ for the scope of a test and puts the previous value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// US Eastern rules written out, so the tests need no time-zone database. Local dates differ from
+// UTC dates for several hours each evening, which is what exposes a UTC-date fault.
+constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
+
+int64_t local_ms(int y, int mo, int d, int h = 12, int mi = 0, int s = 0, int ms = 0) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&t)) * 1000 + ms;
+}
+
+Day ymd(int y, unsigned m, unsigned d) {
+    return year{y} / m / d;
+}
+
+struct ReadSpec {
+    Day day;
+    int64_t words;
+    int64_t duration_ms = 60000;
+    double rate = 1.0;
+    std::optional<std::string> app = "Editor";
+};
+
+class StatsTest : public ::testing::Test {
+protected:
+    StatsTest() {
+        auto db = open_read_log(fake.config_dir());
+        EXPECT_TRUE(db) << db.error();
+        fake.app.create_state(default_settings(), std::move(db).value());
+        install_stats(fake.app, registry);
+        set_today(ymd(2024, 3, 31));
+    }
+
+    void set_today(Day day) {
+        const int64_t afternoon =
+            local_ms(int(day.year()), int(unsigned(day.month())), int(unsigned(day.day())), 15);
+        fake.clock.set_wall(system_clock::time_point(milliseconds(afternoon)));
+    }
+
+    void sign_in(const std::optional<std::string>& email) {
+        fake.app.state().account.with([&](AccountStatus& s) {
+            s.signedIn = email.has_value();
+            s.email = email;
+        });
+    }
+
+    ReadEvent event_on(Day day, int64_t words) {
+        ReadEvent e;
+        e.startedAt =
+            local_ms(int(day.year()), int(unsigned(day.month())), int(unsigned(day.day())));
+        e.durationMs = 60000;
+        e.sourceApp = "Editor";
+        e.provider = "nelta";
+        e.chars = words * 5;
+        e.words = words;
+        e.wordsReached = words;
+        e.rate = 1.0;
+        e.completed = true;
+        e.text = "some text";
+        return e;
+    }
+
+    int64_t record(const ReadSpec& spec) {
+        ReadEvent e = event_on(spec.day, spec.words);
+        e.durationMs = spec.duration_ms;
+        e.rate = spec.rate;
+        e.sourceApp = spec.app;
+        auto id = stats_record(fake.app, e);
+        EXPECT_TRUE(id) << id.error();
+        return id ? *id : -1;
+    }
+
+    Result<Json> call(const std::string& name, const Json& args = Json::object()) {
+        std::promise<Result<Json>> answer;
+        registry.dispatch(fake.app, name, args, "hub", nullptr,
+                          [&](const Result<Json>& result) { answer.set_value(result); });
+        return answer.get_future().get();
+    }
+
+    // The first column of the first row, as SQLite renders it in text; none for no row or NULL.
+    std::optional<std::string> cell(const std::string& sql) {
+        return fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
+            auto statement = db->prepare(sql);
+            EXPECT_TRUE(statement) << statement.error();
+            std::optional<std::string> value;
+            if (statement->step()) value = statement->column_text(0);
+            return value;
+        });
+    }
+
+    ScopedTimeZone zone{kEastern};
+    FakeApp fake;
+    CommandRegistry registry;
+};
+
+TEST(StatsDates, MonthWindowsAddDaysInsteadOfClamping) {
+    struct Case {
+        Day today, month_start, prev_start, prev_end;
+    };
+    const Case cases[] = {
+        {ymd(2024, 3, 31), ymd(2024, 3, 1), ymd(2024, 2, 1), ymd(2024, 3, 2)},  // leap year
+        {ymd(2023, 3, 31), ymd(2023, 3, 1), ymd(2023, 2, 1), ymd(2023, 3, 3)},
+        {ymd(2024, 3, 1), ymd(2024, 3, 1), ymd(2024, 2, 1), ymd(2024, 2, 1)},
+        {ymd(2024, 1, 15), ymd(2024, 1, 1), ymd(2023, 12, 1), ymd(2023, 12, 15)},
+        {ymd(2024, 5, 31), ymd(2024, 5, 1), ymd(2024, 4, 1), ymd(2024, 5, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(day_text(c.today));
+        const auto w = month_windows(c.today);
+        EXPECT_EQ(day_text(w.month_start), day_text(c.month_start));
+        EXPECT_EQ(day_text(w.prev_start), day_text(c.prev_start));
+        EXPECT_EQ(day_text(w.prev_end), day_text(c.prev_end));
+    }
+}
+
+TEST(StatsDates, ParsesOnlyRealDatesInTheStoredForm) {
+    EXPECT_EQ(day_text(*parse_day("2024-02-29")), "2024-02-29");
+    EXPECT_EQ(day_text(*parse_day("1999-12-31")), "1999-12-31");
+    for (const char* bad : {"2023-02-29", "2024-13-01", "2024-1-05", "2024-01-5", "2024/01/05",
+                            "2024-01-05 ", "", "-2024-01-05", "abcd-ef-gh", "2024-00-10"}) {
+        EXPECT_FALSE(parse_day(bad)) << bad;
+    }
+}
+
+TEST(StatsDates, Streaks) {
+    const Day t = ymd(2024, 3, 1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> days;  // newest first, as the query returns them
+        int64_t current, longest, active;
+    };
+    const Case cases[] = {
+        {"no reads", {}, 0, 0, 0},
+        {"yesterday and the day before", {"2024-02-29", "2024-02-28"}, 2, 2, 2},
+        {"today and two days ago", {"2024-03-01", "2024-02-28"}, 1, 1, 2},
+        {"ended two days ago", {"2024-02-28", "2024-02-27"}, 0, 2, 2},
+        {"older run is longer",
+         {"2024-03-01", "2024-02-29", "2024-01-03", "2024-01-02", "2024-01-01", "2023-12-31"},
+         2,
+         4,
+         6},
+        {"non-dates are skipped", {"2024-03-01", "someday", "2024-02-29"}, 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = compute_streaks(c.days, t);
+        EXPECT_EQ(s.current, c.current);
+        EXPECT_EQ(s.longest, c.longest);
+        EXPECT_EQ(s.days_active, c.active);
+    }
+}
+
+TEST_F(StatsTest, RecordStoresTheReadWithClampedWordsAndTheLocalDay) {
+    struct Case {
+        int64_t words, reached, stored;
+    };
+    for (const auto& c : {Case{10, 14, 10}, Case{10, -3, 0}, Case{10, 7, 7}, Case{-2, 5, 0}}) {
+        ReadEvent e = event_on(ymd(2024, 3, 7), c.words);
+        e.wordsReached = c.reached;
+        auto id = stats_record(fake.app, e);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(cell("SELECT words_reached FROM reads WHERE id = " + std::to_string(*id)),
+                  std::to_string(c.stored));
+    }
+
+    ReadEvent e = event_on(ymd(2026, 3, 7), 3);
+    e.startedAt = local_ms(2026, 3, 7, 23, 59, 59, 900);  // already 8 March in UTC
+    e.durationMs = 5000;
+    e.sourceApp.reset();
+    e.rate = 1.25;
+    e.completed = false;
+    e.text = "three little words";
+    auto id = stats_record(fake.app, e);
+    ASSERT_TRUE(id);
+    const std::string row = "FROM reads WHERE id = " + std::to_string(*id);
+    EXPECT_EQ(cell("SELECT day " + row), "2026-03-07");
+    EXPECT_EQ(cell("SELECT started_at " + row), std::to_string(e.startedAt));
+    EXPECT_EQ(cell("SELECT source_app " + row), std::nullopt);
+    EXPECT_EQ(
+        cell("SELECT printf('%d|%s|%d|%d|%.2f|%d|%s|%s', duration_ms, provider, chars, words, "
+             "rate, completed, text, account) " +
+             row),
+        "5000|nelta|15|3|1.25|0|three little words|");
+}
+
+TEST_F(StatsTest, ReadsBefore1970AreFiledByFlooredSeconds) {
+    ScopedTimeZone utc("UTC0");
+    ReadEvent e = event_on(ymd(2024, 1, 1), 1);
+    e.startedAt = -100;  // 1969-12-31 23:59:59.900 UTC; truncation would give 1970
+    auto id = stats_record(fake.app, e);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(cell("SELECT day FROM reads WHERE id = " + std::to_string(*id)), "1969-12-31");
+}
+
+TEST_F(StatsTest, WithoutHistoryTheTextIsDroppedButTheFiguresKept) {
+    fake.app.state().settings.with([](Settings& s) { s.keepHistory = false; });
+    const auto id = record({ymd(2024, 3, 30), 42});
+    const std::string row = " FROM reads WHERE id = " + std::to_string(id);
+    EXPECT_EQ(cell("SELECT text" + row), "");
+    EXPECT_EQ(cell("SELECT chars || '/' || words || '/' || words_reached" + row), "210/42/42");
+    auto text = call("stats_text", {{"id", id}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "");
+}
+
+TEST_F(StatsTest, RecordCommandReadsTheEventOrNamesTheFaultyKey) {
+    Json event = {{"startedAt", local_ms(2024, 3, 31)},
+                  {"durationMs", 6000},
+                  {"sourceApp", nullptr},
+                  {"provider", "web"},
+                  {"chars", 11},
+                  {"words", 2},
+                  {"wordsReached", 2},
+                  {"rate", 1},
+                  {"completed", true},
+                  {"text", "hello world"}};
+    auto first = call("stats_record", {{"event", event}});
+    ASSERT_TRUE(first) << first.error();
+    auto second = call("stats_record", {{"event", event}});
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->get<int64_t>(), first->get<int64_t>());
+
+    struct Case {
+        const char* key;
+        Json value;  // null removes the key
+        const char* error;
+    };
+    const Case cases[] = {
+        {"words", nullptr, "`words` is missing"},
+        {"startedAt", 1.5, "`startedAt` must be an integer"},
+        {"startedAt", 18446744073709551615ull, "`startedAt` must be an integer"},
+        {"rate", "fast", "`rate` must be a number"},
+        {"completed", 1, "`completed` must be a boolean"},
+        {"sourceApp", 7, "`sourceApp` must be a string or null"},
+        {"text", nullptr, "`text` is missing"},
+    };
+    for (const auto& c : cases) {
+        Json broken = event;
+        if (c.value.is_null()) {
+            broken.erase(c.key);
+        } else {
+            broken[c.key] = c.value;
+        }
+        auto result = call("stats_record", {{"event", broken}});
+        ASSERT_FALSE(result) << c.key;
+        EXPECT_EQ(result.error(),
+                  std::string("command stats_record: argument `event`: ") + c.error);
+    }
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads"), "2");
+}
+
+TEST_F(StatsTest, SummaryOfAnEmptyLog) {
+    auto summary = call("stats_summary");
+    ASSERT_TRUE(summary) << summary.error();
+    Json heatmap = (*summary)["heatmap"];
+    summary->erase("heatmap");
+    EXPECT_EQ(
+        summary->dump(),
+        R"({"totalWords":0,"totalReads":0,"totalMinutes":0.0,"monthWords":0,"prevMonthWords":0,)"
+        R"("monthChangePct":null,"monthTier":"Light","avgWpm":null,"avgRate":null,)"
+        R"("currentStreak":0,"longestStreak":0,"daysActive":0,"apps":[],"today":"2024-03-31"})");
+    ASSERT_EQ(heatmap.size(), 84u);
+    // Across the leap day: the 84 days ending on 31 March 2024 start on 8 January.
+    const std::pair<size_t, const char*> dates[] = {{0, "2024-01-08"},  {23, "2024-01-31"},
+                                                    {24, "2024-02-01"}, {52, "2024-02-29"},
+                                                    {53, "2024-03-01"}, {83, "2024-03-31"}};
+    for (const auto& [index, date] : dates) EXPECT_EQ(heatmap[index]["date"], date) << index;
+    for (const auto& entry : heatmap) EXPECT_EQ(entry["words"], 0);
+}
+
+TEST_F(StatsTest, SummaryFigures) {
+    const ReadSpec reads[] = {
+        {ymd(2024, 3, 31), 100},
+        {ymd(2024, 3, 30), 50, 4000, 3.0, "Browser"},  // too short for the averages
+        {ymd(2024, 3, 3), 7, 60000, 1.0, "Mail"},      // after the comparison window
+        {ymd(2024, 3, 2), 200, 120000, 1.5, std::nullopt},
+        {ymd(2024, 3, 1), 13, 60000, 1.0, "Mail"},
+        {ymd(2024, 2, 1), 300, 60000, 1.0, ""},
+        {ymd(2024, 1, 31), 1000},  // before the comparison window
+        {ymd(2023, 12, 1), 11},    // before the heat map
+    };
+    for (const auto& r : reads) record(r);
+    // Another account's read changes nothing.
+    sign_in("other@example.com");
+    record({ymd(2024, 3, 31), 5000});
+    sign_in(std::nullopt);
+
+    auto summary = call("stats_summary");
+    ASSERT_TRUE(summary) << summary.error();
+    const Json& s = *summary;
+    EXPECT_EQ(s["totalWords"], 1681);
+    EXPECT_EQ(s["totalReads"], 8);
+    EXPECT_DOUBLE_EQ(s["totalMinutes"].get<double>(), 484000.0 / 60000.0);
+    EXPECT_EQ(s["monthWords"], 370);
+    EXPECT_EQ(s["prevMonthWords"], 513);  // 1 February to 2 March
+    EXPECT_DOUBLE_EQ(s["monthChangePct"].get<double>(), (370.0 - 513.0) / 513.0 * 100.0);
+    EXPECT_EQ(s["monthTier"], "Light");
+    EXPECT_DOUBLE_EQ(s["avgWpm"].get<double>(), 1631.0 / 8.0);
+    EXPECT_DOUBLE_EQ(s["avgRate"].get<double>(), 7.5 / 7.0);
+    EXPECT_EQ(s["currentStreak"], 2);
+    EXPECT_EQ(s["longestStreak"], 3);
+    EXPECT_EQ(s["daysActive"], 8);
+    EXPECT_EQ(s["heatmap"][83], Json({{"date", "2024-03-31"}, {"words", 100}}));
+    EXPECT_EQ(s["heatmap"][81], Json({{"date", "2024-03-29"}, {"words", 0}}));
+    EXPECT_EQ(s["heatmap"][23], Json({{"date", "2024-01-31"}, {"words", 1000}}));
+    int64_t heat_sum = 0;
+    for (const auto& entry : s["heatmap"]) heat_sum += entry["words"].get<int64_t>();
+    EXPECT_EQ(heat_sum, 1681 - 11);
+    EXPECT_EQ(s["apps"].dump(),
+              R"([{"app":"Editor","words":1111,"reads":3},{"app":"Other","words":500,"reads":2},)"
+              R"({"app":"Browser","words":50,"reads":1},{"app":"Mail","words":20,"reads":2}])");
+}
+
+TEST_F(StatsTest, TierAndChangeFollowTheMonthTotals) {
+    struct Case {
+        int64_t month, prev;
+        const char* tier;
+        std::optional<double> change;
+    };
+    const Case cases[] = {
+        {999, 0, "Light", std::nullopt},     {1000, 0, "Moderate", std::nullopt},
+        {9999, 0, "Moderate", std::nullopt}, {10000, 0, "Power", std::nullopt},
+        {500, 200, "Light", 150.0},          {0, 400, "Light", -100.0},
+    };
+    set_today(ymd(2024, 3, 15));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.month);
+        ASSERT_TRUE(stats_clear(fake.app));
+        if (c.month > 0) record({ymd(2024, 3, 10), c.month});
+        if (c.prev > 0) record({ymd(2024, 2, 10), c.prev});
+        auto s = stats_summary(fake.app);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ((*s)["monthTier"], c.tier);
+        if (c.change) {
+            EXPECT_DOUBLE_EQ((*s)["monthChangePct"].get<double>(), *c.change);
+        } else {
+            EXPECT_TRUE((*s)["monthChangePct"].is_null());
+        }
+    }
+}
+
+TEST_F(StatsTest, AveragesIgnoreShortReadsAndAppsKeepTheTopSix) {
+    record({ymd(2024, 3, 31), 30, 4999, 2.0});
+    auto s = stats_summary(fake.app);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["totalWords"], 30);
+    EXPECT_TRUE((*s)["avgWpm"].is_null());
+    EXPECT_TRUE((*s)["avgRate"].is_null());
+
+    ASSERT_TRUE(stats_clear(fake.app));
+    for (int i = 1; i <= 7; ++i)
+        record({ymd(2024, 3, 31), i * 10, 60000, 1.0, "App" + std::to_string(i)});
+    s = stats_summary(fake.app);
+    ASSERT_TRUE(s);
+    std::vector<std::string> apps;
+    for (const auto& a : (*s)["apps"]) apps.push_back(a["app"]);
+    EXPECT_EQ(apps, (std::vector<std::string>{"App7", "App6", "App5", "App4", "App3", "App2"}));
+}
+
+TEST_F(StatsTest, HistoryTextAndDelete) {
+    for (int i = 0; i < 55; ++i) {
+        ReadEvent e = event_on(ymd(2024, 3, 1), 4);
+        e.startedAt += i * 1000;
+        e.text = "read " + std::to_string(i);
+        ASSERT_TRUE(stats_record(fake.app, e));
+    }
+    std::string long_text;
+    for (int i = 0; i < 300; ++i) long_text += "\xC3\xA9";  // é: 300 characters, 600 bytes
+    ReadEvent e = event_on(ymd(2024, 3, 2), 300);
+    e.sourceApp.reset();
+    e.wordsReached = 120;
+    e.completed = false;
+    e.text = long_text;
+    const int64_t long_id = *stats_record(fake.app, e);
+
+    auto history = call("stats_history");
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_EQ(history->size(), 50u);
+    std::string preview;
+    for (int i = 0; i < 160; ++i) preview += "\xC3\xA9";
+    EXPECT_EQ((*history)[0].dump(), Json({{"id", long_id},
+                                          {"startedAt", e.startedAt},
+                                          {"sourceApp", nullptr},
+                                          {"words", 300},
+                                          {"wordsReached", 120},
+                                          {"durationMs", 60000},
+                                          {"completed", false},
+                                          {"preview", preview}})
+                                        .dump());
+    EXPECT_EQ((*history)[1]["preview"], "read 54");
+    EXPECT_EQ((*history)[1]["completed"], true);
+    auto three = call("stats_history", {{"limit", 3}});
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->size(), 3u);
+
+    auto text = call("stats_text", {{"id", long_id}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, long_text);
+    ASSERT_TRUE(call("stats_delete", {{"id", long_id}}));
+    text = call("stats_text", {{"id", long_id}});
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->is_null());
+    auto again = call("stats_delete", {{"id", long_id}});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_null());
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads"), "55");
+}
+
+TEST_F(StatsTest, AccountsAreKeptApartAdoptedMovedAndDeleted) {
+    for (int i = 0; i < 3; ++i) record({ymd(2024, 3, 31), 10});
+    sign_in("b@example.com");
+    record({ymd(2024, 3, 31), 1});
+    sign_in("a@example.com");
+    auto history = stats_history(fake.app, 50);
+    ASSERT_TRUE(history);
+    EXPECT_TRUE(history->empty());
+
+    stats_adopt_signed_out(fake.app, "a@example.com");
+    auto summary = stats_summary(fake.app);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["totalReads"], 3);
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads WHERE account = 'b@example.com'"), "1");
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads WHERE account = ''"), "0");
+
+    // Adoption with an empty address does nothing.
+    sign_in(std::nullopt);
+    record({ymd(2024, 3, 31), 10});
+    stats_adopt_signed_out(fake.app, "");
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads WHERE account = ''"), "1");
+
+    stats_move_account(fake.app, "a@example.com", "c@example.com");
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads WHERE account = 'c@example.com'"), "3");
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads WHERE account = 'a@example.com'"), "0");
+
+    auto today = stats_count_today(fake.app);  // every account
+    ASSERT_TRUE(today);
+    EXPECT_EQ(*today, 5);
+
+    ASSERT_TRUE(stats_delete_account(fake.app, "c@example.com"));
+    EXPECT_EQ(cell("SELECT COUNT(*) FROM reads"), "2");
+    sign_in("b@example.com");
+    ASSERT_TRUE(call("stats_clear"));
+    EXPECT_EQ(cell("SELECT group_concat(account) FROM reads"), "");  // only the signed-out read
+}
+
+TEST_F(StatsTest, SqliteErrorsComeBackAsTheirText) {
+    ASSERT_TRUE(fake.app.state().stats.with(
+        [](std::optional<SqliteDatabase>& db) { return db->exec("DROP TABLE reads;"); }));
+    for (const char* command : {"stats_summary", "stats_history", "stats_clear"}) {
+        auto result = call(command);
+        ASSERT_FALSE(result) << command;
+        EXPECT_EQ(result.error(), "no such table: reads") << command;
+    }
+    auto recorded = stats_record(fake.app, event_on(ymd(2024, 3, 31), 1));
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), "no such table: reads");
+}
+
+TEST(StatsUnavailable, EveryOperationSaysSoWithoutAConnection) {
+    ScopedTimeZone zone(kEastern);
+    FakeApp fake;
+    fake.app.create_state(default_settings(), std::nullopt);
+    CommandRegistry registry;
+    install_stats(fake.app, registry);
+    const std::pair<const char*, Json> calls[] = {
+        {"stats_record",
+         {{"event",
+           {{"startedAt", 0},
+            {"durationMs", 0},
+            {"sourceApp", nullptr},
+            {"provider", ""},
+            {"chars", 0},
+            {"words", 1},
+            {"wordsReached", 1},
+            {"rate", 1.0},
+            {"completed", true},
+            {"text", ""}}}}},
+        {"stats_summary", Json::object()},
+        {"stats_history", Json::object()},
+        {"stats_text", {{"id", 1}}},
+        {"stats_delete", {{"id", 1}}},
+        {"stats_clear", Json::object()},
+    };
+    for (const auto& [name, args] : calls) {
+        std::promise<Result<Json>> answer;
+        registry.dispatch(fake.app, name, args, "hub", nullptr,
+                          [&](const Result<Json>& r) { answer.set_value(r); });
+        const auto result = answer.get_future().get();
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error(), "stats unavailable") << name;
+    }
+    EXPECT_EQ(stats_count_today(fake.app).error(), "stats unavailable");
+    EXPECT_EQ(stats_delete_account(fake.app, "a@example.com").error(), "stats unavailable");
+    stats_adopt_signed_out(fake.app, "a@example.com");  // ignored, must not fail or crash
+    stats_move_account(fake.app, "a@example.com", "b@example.com");
+}
+
+}  // namespace
+}  // namespace nelta

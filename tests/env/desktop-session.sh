@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: an X server (Xvfb) on a free display, the
+# openbox window manager and a D-Bus session bus, all in a runtime directory of its own. The
+# command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR; its exit status is the
+# script's. Everything the script started is stopped afterwards, and nothing else.
+# --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service keyring that
+# exists only in this session and is unlocked with a test password.
+#
+#   tests/env/desktop-session.sh [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]
+set -euo pipefail
+
+screen_spec="1920x1080x24"
+with_compositor=0
+with_atspi=0
+with_keyring=0
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --screen) screen_spec="$2"; shift 2 ;;
+        --compositor) with_compositor=1; shift ;;
+        --atspi) with_atspi=1; shift ;;
+        --keyring) with_keyring=1; shift ;;
+        --) shift; break ;;
+        *) break ;;
+    esac
+done
+if [[ $# -eq 0 ]]; then
+    echo "usage: $0 [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]" >&2
+    exit 2
+fi
+
+for tool in Xvfb openbox dbus-daemon xdpyinfo; do
+    command -v "$tool" >/dev/null || { echo "desktop-session: $tool is not installed (run scripts/setup)" >&2; exit 2; }
+done
+
+session_dir="$(mktemp -d "${TMPDIR:-/tmp}/desktop-session.XXXXXX")"
+chmod 700 "$session_dir"
+started_pids=()
+
+stop_session() {
+    local pid
+    # Last started, first stopped: the window manager before the X server it talks to.
+    for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+        pid="${started_pids[i]}"
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${started_pids[@]}"; do
+        for _ in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$session_dir"
+}
+trap stop_session EXIT
+trap 'exit 130' INT TERM
+
+wait_until() {  # seconds, command...
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [[ $SECONDS -lt $deadline ]] || return 1
+        sleep 0.1
+    done
+}
+
+start_x_server() {
+    # Xvfb picks a free display itself and writes its number to the given descriptor.
+    exec {display_fd}<> <(:)
+    Xvfb -displayfd "$display_fd" -screen 0 "$screen_spec" -nolisten tcp +extension RANDR \
+        >"$session_dir/xvfb.log" 2>&1 &
+    started_pids+=("$!")
+    local number=""
+    read -r -t 20 -u "$display_fd" number || true
+    exec {display_fd}>&-
+    if [[ -z "$number" ]]; then
+        echo "desktop-session: Xvfb did not start:" >&2
+        cat "$session_dir/xvfb.log" >&2
+        exit 1
+    fi
+    export DISPLAY=":$number"
+    wait_until 20 xdpyinfo || { echo "desktop-session: display $DISPLAY did not answer" >&2; exit 1; }
+}
+
+start_session_bus() {
+    local address_file="$session_dir/dbus-address"
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$session_dir/bus" \
+        --print-address=1 >"$address_file" 2>"$session_dir/dbus.log" &
+    started_pids+=("$!")
+    wait_until 20 test -s "$address_file" || { echo "desktop-session: the session bus did not start" >&2; exit 1; }
+    DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$address_file")"
+    export DBUS_SESSION_BUS_ADDRESS
+}
+
+start_window_manager() {
+    openbox --sm-disable >"$session_dir/openbox.log" 2>&1 &
+    started_pids+=("$!")
+    # openbox announces itself on the root window once it manages the screen.
+    wait_until 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+        { echo "desktop-session: openbox did not start" >&2; exit 1; }
+}
+
+start_compositor() {
+    command -v xcompmgr >/dev/null || { echo "desktop-session: xcompmgr is not installed" >&2; exit 2; }
+    xcompmgr >"$session_dir/xcompmgr.log" 2>&1 &
+    started_pids+=("$!")
+    # It takes the compositing selection at once or exits (another compositor, no extension).
+    sleep 0.5
+    kill -0 "${started_pids[-1]}" 2>/dev/null ||
+        { echo "desktop-session: xcompmgr did not start:" >&2; cat "$session_dir/xcompmgr.log" >&2; exit 1; }
+}
+
+bus_has_name() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q "boolean true"
+}
+
+start_accessibility_bus() {
+    local launcher=/usr/libexec/at-spi-bus-launcher
+    [[ -x $launcher ]] || { echo "desktop-session: at-spi2-core is not installed" >&2; exit 2; }
+    "$launcher" --launch-immediately >"$session_dir/atspi.log" 2>&1 &
+    started_pids+=("$!")
+    wait_until 20 bus_has_name org.a11y.Bus ||
+        { echo "desktop-session: the accessibility bus did not start:" >&2; cat "$session_dir/atspi.log" >&2; exit 1; }
+    # Its bus daemon too, so the session waits for that to end as well.
+    local child
+    for child in $(pgrep -P "${started_pids[-1]}"); do started_pids+=("$child"); done
+}
+
+# The keyring's password; it guards only this throwaway keyring.
+readonly test_keyring_password="nelta-test-keyring"
+
+start_keyring() {
+    command -v gnome-keyring-daemon >/dev/null || { echo "desktop-session: gnome-keyring is not installed" >&2; exit 2; }
+    # Its files live in the session directory, never in the user's own keyrings.
+    XDG_DATA_HOME="$session_dir/data" gnome-keyring-daemon --foreground --unlock --components=secrets \
+        --control-directory="$XDG_RUNTIME_DIR/keyring" \
+        < <(printf '%s' "$test_keyring_password") >"$session_dir/keyring.log" 2>&1 &
+    started_pids+=("$!")
+    wait_until 20 bus_has_name org.freedesktop.secrets ||
+        { echo "desktop-session: the keyring did not start:" >&2; cat "$session_dir/keyring.log" >&2; exit 1; }
+}
+
+export XDG_RUNTIME_DIR="$session_dir/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+start_x_server
+start_session_bus
+start_window_manager
+if [[ $with_compositor -eq 1 ]]; then start_compositor; fi
+if [[ $with_atspi -eq 1 ]]; then start_accessibility_bus; fi
+if [[ $with_keyring -eq 1 ]]; then start_keyring; fi
+
+status=0
+"$@" || status=$?
+exit "$status"

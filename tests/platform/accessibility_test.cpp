@@ -1,0 +1,102 @@
+// The selection and its formatting read through AT-SPI2 from a GTK document.
+#include "core/capture.h"
+#include "platform/linux/atspi_format_source.h"
+#include "platform/linux/atspi_selection_source.h"
+#include "platform/linux/atspi_session.h"
+#include "tests/platform/platform_fixture.h"
+
+namespace nelta::testing {
+namespace {
+
+constexpr int kWholeText = 76;  // both paragraphs and the line break between them
+
+TEST(AtspiSource, ReadsTheFocusedDocumentsSelectionAndItsProcess) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    auto session = std::make_shared<atspi::Session>();
+    AtspiSelectionSource source(session);
+    ASSERT_TRUE(source.warm_up(2s));
+
+    Result<FocusedSelection> selection = fail("not asked");
+    // The document's accessible tree appears shortly after its window.
+    ASSERT_TRUE(eventually([&] {
+        selection = source.selection(16, 2s);
+        return selection.ok() && !selection->ranges.empty();
+    })) << (selection ? "no ranges" : selection.error());
+    EXPECT_EQ(selection->process_id, static_cast<uint32_t>(text_app.pid()));
+    EXPECT_EQ(selection->ranges, std::vector<std::string>{"bold word"});
+}
+
+TEST(AtspiSource, TheCaptureWorkerReadsOtherProcessesButNeverOurOwn) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    auto session = std::make_shared<atspi::Session>();
+    AtspiSelectionSource selection(session);
+    AtspiFormatSource formats(session);
+    TestApp t({.selection = &selection, .formats = &formats});
+    CaptureWorkers workers(t.app);
+
+    std::optional<std::string> text;
+    ASSERT_TRUE(eventually([&] { return (text = workers.selection(2s)).has_value(); }));
+    EXPECT_EQ(*text, "bold word");
+    EXPECT_TRUE(workers.format_runs(2s).has_value());
+
+    // The same document, as if it were one of our own windows.
+    t.processes.set_current_process_id(static_cast<uint32_t>(text_app.pid()));
+    EXPECT_EQ(workers.selection(2s), std::nullopt);
+    EXPECT_EQ(workers.format_runs(2s), std::nullopt);
+}
+
+const StyledRun* run_with(const std::vector<StyledRun>& runs, const std::string& text) {
+    for (const auto& run : runs) {
+        if (run.text.find(text) != std::string::npos) return &run;
+    }
+    return nullptr;
+}
+
+TEST(AtspiSource, FormattingRunsShowTheBoldWordTheItalicWordAndTheLargerLine) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", "0", std::to_string(kWholeText)});
+    ASSERT_TRUE(text_app.ready());
+    auto session = std::make_shared<atspi::Session>();
+    AtspiFormatSource source(session);
+
+    Result<StyledSelection> styled = fail("not asked");
+    ASSERT_TRUE(eventually([&] {
+        styled = source.styled_selection(16, 2000, 900ms);
+        return styled.ok() && styled->ranges.size() == 1 && !styled->ranges[0].empty();
+    })) << (styled ? "no runs" : styled.error());
+    EXPECT_EQ(styled->process_id, static_cast<uint32_t>(text_app.pid()));
+    const auto& runs = styled->ranges[0];
+    std::string joined;
+    for (const auto& run : runs) joined += run.text;
+    EXPECT_EQ(joined, "Plain start with a bold word and an italic word.\nA larger line follows here.");
+
+    const StyledRun* plain = run_with(runs, "Plain start");
+    const StyledRun* bold = run_with(runs, "bold word");
+    const StyledRun* italic = run_with(runs, "italic word");
+    const StyledRun* larger = run_with(runs, "A larger line");
+    ASSERT_TRUE(plain && bold && italic && larger);
+    EXPECT_EQ(bold->text, "bold word");
+    EXPECT_TRUE(bold->bold);
+    EXPECT_FALSE(bold->italic);
+    EXPECT_EQ(italic->text, "italic word");
+    EXPECT_TRUE(italic->italic);
+    EXPECT_FALSE(italic->bold);
+    EXPECT_FALSE(plain->bold || plain->italic);
+    EXPECT_GT(plain->size, 0.0f);
+    EXPECT_FLOAT_EQ(larger->size, 20.0f);  // in points, though the toolkit reports a tag's size in its own units
+    EXPECT_EQ(larger->heading, 0);
+
+    // The walk stops once the run limit is reached, keeping the runs of the beginning.
+    auto cut = source.styled_selection(16, 2, 900ms);
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->ranges.size(), 1u);
+    ASSERT_EQ(cut->ranges[0].size(), 2u);
+    EXPECT_EQ(cut->ranges[0][0], runs[0]);
+}
+
+}  // namespace
+}  // namespace nelta::testing

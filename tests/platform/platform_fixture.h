@@ -1,0 +1,190 @@
+// Shared pieces of the platform tests: the desktop they need, the GTK test document, key presses
+// through XTest, and an App whose services are fakes except the real ones under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/app.h"
+#include "core/chord.h"
+#include "core/util/clock.h"
+#include "platform/fake/fake_audio_sessions.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_foreground_window.h"
+#include "platform/fake/fake_format_source.h"
+#include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_input_injector.h"
+#include "platform/fake/fake_key_state.h"
+#include "platform/fake/fake_ocr_engine.h"
+#include "platform/fake/fake_process_tree.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_selection_source.h"
+#include "platform/fake/fake_shell.h"
+#include "platform/fake/fixed_paths.h"
+#include "platform/linux/x11_headers.h"
+#include "platform/linux/x11_connection.h"
+#include "tests/platform/child_process.h"
+
+namespace nelta::testing {
+
+using namespace std::chrono_literals;
+
+// The tests run inside tests/env/desktop-session.sh; without its display they fail, loudly.
+inline Display* desktop() {
+    Display* display = x11::thread_display();
+    if (!display) {
+        ADD_FAILURE() << "no X display: run the platform tests through tests/env/desktop-session.sh";
+    }
+    return display;
+}
+
+// Polls until check() holds; false after the timeout.
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return check();
+}
+
+// Presses or releases a key by keysym through XTest, delivered when it returns.
+inline void key(KeySym sym, bool down) {
+    Display* display = desktop();
+    ASSERT_NE(display, nullptr);
+    XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
+    XSync(display, False);
+}
+
+inline void tap(std::initializer_list<KeySym> chord) {
+    for (KeySym sym : chord) key(sym, true);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) key(*it, false);
+}
+
+// The GTK document; ready() once its window is active with the requested focus and selection.
+// Its text: "Plain start with a bold word and an italic word.\nA larger line follows here."
+class TextApp {
+public:
+    explicit TextApp(std::vector<std::string> arguments = {}) {
+        std::vector<std::string> argv{NELTA_TEXT_APP};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        process_ = std::make_unique<ChildProcess>(argv);
+        ready_ = process_->wait_for_line("ready", 15s);
+    }
+    bool ready() const { return ready_; }
+    ChildProcess& process() { return *process_; }
+    pid_t pid() const { return process_->pid(); }
+
+    // The clipboard text as the app reads it (a JSON string, or "null").
+    std::string clipboard() {
+        process_->send_line("clipboard");
+        auto line = process_->read_line(5s);
+        return line && line->rfind("clipboard ", 0) == 0 ? line->substr(10) : "<no answer>";
+    }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+inline constexpr int kBoldStart = 19;  // "bold word"
+inline constexpr int kBoldEnd = 28;
+
+// Runs a command and returns its standard output (the platform tests' other X clients: xclip).
+inline std::string output_of(std::vector<std::string> argv, std::chrono::milliseconds timeout = 5s) {
+    ChildProcess child(argv);
+    return child.read_all(timeout);
+}
+
+// The core over fakes, except the real services a test passes in.
+struct RealServices {
+    GlobalShortcuts* shortcuts = nullptr;
+    KeyState* keys = nullptr;
+    InputInjector* input = nullptr;
+    ForegroundWindow* foreground = nullptr;
+    Clipboard* clipboard = nullptr;
+    SelectionSource* selection = nullptr;
+    FormatSource* formats = nullptr;
+};
+
+struct TestApp {
+    explicit TestApp(RealServices real)
+        : root(std::filesystem::temp_directory_path() /
+               ("nelta-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
+          paths(root / "config", root / "data", root / "tmp"),
+          app(default_build_config(),
+              PlatformServices{.shell = shell,
+                               .shortcuts = real.shortcuts ? *real.shortcuts : fake_shortcuts,
+                               .keys = real.keys ? *real.keys : fake_keys,
+                               .input = real.input ? *real.input : fake_input,
+                               .foreground = real.foreground ? *real.foreground : fake_foreground,
+                               .clipboard = real.clipboard ? *real.clipboard : fake_clipboard,
+                               .selection = real.selection ? *real.selection : fake_selection,
+                               .formats = real.formats ? *real.formats : fake_formats,
+                               .audio = audio,
+                               .processes = processes,
+                               .screen = screen,
+                               .ocr = ocr,
+                               .credentials = credentials,
+                               .paths = paths,
+                               .clock = clock},
+              2) {
+        std::filesystem::create_directories(root / "config");
+        processes.set_current_process_id(static_cast<uint32_t>(::getpid()));
+        Settings settings;
+        settings.hotkey = "Ctrl+Alt";
+        settings.snipHotkey = "Ctrl+Alt+Shift";
+        app.create_state(settings, std::nullopt);
+    }
+    ~TestApp() {
+        app.chord_threads.reset();
+        app.wait_idle();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    std::string log() const {
+        std::ifstream in(root / "config" / "nelta.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool log_contains(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
+        return eventually([&] { return log().find(line) != std::string::npos; }, timeout);
+    }
+
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+
+    std::filesystem::path root;
+    FakeShell shell;
+    FakeGlobalShortcuts fake_shortcuts;
+    FakeKeyState fake_keys;
+    FakeInputInjector fake_input;
+    FakeForegroundWindow fake_foreground;
+    FakeClipboard fake_clipboard;
+    FakeSelectionSource fake_selection;
+    FakeFormatSource fake_formats;
+    FakeAudioSessions audio;
+    FakeProcessTree processes;
+    FakeScreen screen;
+    FakeOcrEngine ocr;
+    FakeCredentialStore credentials;
+    FixedPaths paths;
+    SystemClock clock;
+    App app;
+};
+
+}  // namespace nelta::testing

@@ -1,0 +1,104 @@
+#!/usr/bin/python3
+"""A small GTK 3 document for the platform tests: a text view with two paragraphs (a bold word,
+an italic word, a larger line) and an entry.
+
+    text_app.py [--title TITLE] [--select START END] [--focus text|entry]
+
+Prints "ready" once its window is shown with the requested focus and selection. Then answers
+lines on standard input:
+    clipboard   -> "clipboard <json>" with the clipboard's text (null when it holds none)
+    ping        -> "pong" (everything the app received before it has been handled)
+and prints "copied" whenever the text view copies its selection.
+"""
+import argparse
+import json
+import sys
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gdk, Gtk  # noqa: E402
+
+FIRST = "Plain start with a bold word and an italic word."
+SECOND = "A larger line follows here."
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--title", default="Report - Text App")
+    parser.add_argument("--select", nargs=2, type=int, metavar=("START", "END"))
+    parser.add_argument("--focus", choices=("text", "entry"), default="text")
+    args = parser.parse_args()
+
+    GLib.set_prgname("nelta-text-app")
+    Gdk.set_program_class("NeltaTextApp")
+    window = Gtk.Window(title=args.title)
+    window.set_default_size(600, 300)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=6)
+    window.add(box)
+
+    buffer = Gtk.TextBuffer()
+    bold = buffer.create_tag("bold", weight=700)
+    italic = buffer.create_tag("italic", style=2)  # Pango.Style.ITALIC
+    large = buffer.create_tag("large", size_points=20)
+    buffer.set_text(FIRST + "\n" + SECOND)
+
+    def tag_words(tag, words, paragraph=FIRST, base=0):
+        start = paragraph.index(words) + base
+        buffer.apply_tag(tag, buffer.get_iter_at_offset(start),
+                         buffer.get_iter_at_offset(start + len(words)))
+
+    tag_words(bold, "bold word")
+    tag_words(italic, "italic word")
+    tag_words(large, SECOND, SECOND, len(FIRST) + 1)
+
+    view = Gtk.TextView(buffer=buffer)
+    view.connect("copy-clipboard", lambda *_: say("copied"))
+    entry = Gtk.Entry(text="an entry line")
+    box.pack_start(view, True, True, 0)
+    box.pack_start(entry, False, False, 0)
+
+    def on_stdin(channel, condition):
+        line = channel.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        command = line.strip()
+        if command == "clipboard":
+            text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+            say("clipboard " + json.dumps(text))
+        elif command == "ping":
+            say("pong")
+        return True
+
+    announced = []
+
+    def announce():
+        if announced:
+            return False
+        target = view if args.focus == "text" else entry
+        target.grab_focus()
+        if args.select:
+            start, end = args.select
+            buffer.select_range(buffer.get_iter_at_offset(start), buffer.get_iter_at_offset(end))
+        if window.is_active() and target.has_focus():
+            announced.append(True)
+            say("ready")
+            return False
+        return True
+
+    window.connect("destroy", Gtk.main_quit)
+    window.show_all()
+    window.present()
+    GLib.timeout_add(50, announce)
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, on_stdin)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,229 @@
+// Speech over HTTP: MP3 that decodes to the length the timings give, timings that cover the
+// text, streamed pieces, and the answers for what this service does not offer.
+#include <lame/lame.h>
+
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include "core/util/encoding.h"
+#include "core/util/unicode.h"
+#include "server_fixture.h"
+
+namespace nelta::server::testing {
+namespace {
+
+constexpr double kSampleRate = 22050;
+
+// Decodes MP3 bytes with LAME's own decoder; the samples (mono).
+std::vector<short> decode_mp3(const std::string& mp3) {
+    hip_t hip = hip_decode_init();
+    std::vector<short> samples;
+    std::vector<short> left(8192), right(8192);
+    std::string data = mp3;
+    // The first call takes all the bytes (and may answer 0, "need more"); later calls with no
+    // input hand out one frame each until none is left.
+    int n = hip_decode1(hip, reinterpret_cast<unsigned char*>(data.data()), data.size(), left.data(),
+                        right.data());
+    if (n > 0) samples.insert(samples.end(), left.begin(), left.begin() + n);
+    while (n >= 0) {
+        unsigned char none = 0;
+        n = hip_decode1(hip, &none, 0, left.data(), right.data());
+        if (n <= 0) break;
+        samples.insert(samples.end(), left.begin(), left.begin() + n);
+    }
+    hip_decode_exit(hip);
+    return samples;
+}
+
+struct CheckedPiece {
+    std::string characters;  // joined
+    double last_end = 0;
+};
+
+// Checks one speech piece's shape, audio and timings.
+CheckedPiece check_piece(const Json& piece) {
+    CheckedPiece out;
+    const auto mp3 = base64_decode(piece.value("audio_base64", ""));
+    EXPECT_TRUE(mp3 && mp3->size() > 100);
+    if (!mp3) return out;
+    // No Xing/Info frame, so pieces append into one stream.
+    EXPECT_EQ(mp3->substr(0, 400).find("Xing"), std::string::npos);
+    EXPECT_EQ(mp3->substr(0, 400).find("Info"), std::string::npos);
+
+    const Json& alignment = piece["alignment"];
+    const auto& chars = alignment["characters"];
+    const auto& starts = alignment["character_start_times_seconds"];
+    const auto& ends = alignment["character_end_times_seconds"];
+    EXPECT_EQ(chars.size(), starts.size());
+    EXPECT_EQ(chars.size(), ends.size());
+    double previous = 0;
+    for (size_t i = 0; i < chars.size() && i < starts.size() && i < ends.size(); ++i) {
+        out.characters += chars[i].get<std::string>();
+        EXPECT_EQ(scalar_count(chars[i].get<std::string>()), 1u);
+        EXPECT_GE(starts[i].get<double>(), previous) << "character " << i;
+        EXPECT_GE(ends[i].get<double>(), starts[i].get<double>()) << "character " << i;
+        previous = starts[i].get<double>();
+        out.last_end = std::max(out.last_end, ends[i].get<double>());
+    }
+    // Speech starts after the encoder's delay (about 50 ms).
+    if (!starts.empty()) {
+        EXPECT_GE(starts[0].get<double>(), 0.045);
+    }
+
+    const auto samples = decode_mp3(*mp3);
+    const double decoded = samples.size() / kSampleRate;
+    // The decoded audio ends within a few frames of the last timing (the speech's end).
+    EXPECT_GE(decoded + 0.001, out.last_end);
+    EXPECT_LT(decoded - out.last_end, 3 * 576 / kSampleRate);
+    double energy = 0;
+    for (short s : samples) energy += double(s) * s;
+    EXPECT_GT(std::sqrt(energy / std::max<size_t>(samples.size(), 1)), 100.0) << "silent audio";
+    return out;
+}
+
+class SpeechTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        token = signed_in("reader@example.com");
+    }
+    Json request(const std::string& text, bool stream) {
+        return Json{{"text", text}, {"voiceId", "EXAVITQu4vr4xnSDxMaL"}, {"modelId", "eleven_flash_v2_5"},
+                    {"languageCode", "en"}, {"translateTo", nullptr}, {"engine", nullptr},
+                    {"first", true}, {"prevText", nullptr}, {"nextText", nullptr}, {"stream", stream}};
+    }
+    std::string token;
+};
+
+TEST_F(SpeechTest, WholeAnswerDecodesAndItsTimingsCoverTheText) {
+    const std::string text = "Héllo wörld, 2,400 e.g. naïve — test.  Second sentence!";
+    const auto response = server->post("/functions/v1/tts", request(text, false), token);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.header("Content-Type").value_or("").rfind("application/json", 0), 0u);
+    const Json body = body_json(response);
+    EXPECT_EQ(check_piece(body).characters, text);
+    EXPECT_EQ(body["meter"], (Json{{"used", 9}, {"limit", 2000}}));
+}
+
+TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {
+    for (const auto& [language, voice] : {std::pair{"de", "unknown-voice"}, {"es", "google:es-ES-A"},
+                                          {"xx", "EXAVITQu4vr4xnSDxMaL"}}) {
+        Json body = request("Guten Tag, wie geht es dir heute?", false);
+        body["languageCode"] = language;
+        body["voiceId"] = voice;
+        const auto response = server->post("/functions/v1/tts", body, token);
+        ASSERT_EQ(response.status, 200) << language;
+        check_piece(body_json(response));
+    }
+}
+
+TEST_F(SpeechTest, StreamSendsOnePieceLinePerSentenceGroupThenDone) {
+    const std::string text =
+        "The first sentence is short. The second one follows it! Does a third come? Yes, and a "
+        "fourth too.\nA new paragraph ends it.";
+    HttpRequest req = make_request("POST", server->url("/functions/v1/tts"), request(text, true).dump());
+    req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
+                   {"Content-Type", "application/json"}};
+    std::string buffer;
+    std::vector<Json> lines;
+    auto head = HttpClient().send_streaming(req, [&](std::string_view chunk) {
+        buffer.append(chunk);
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
+            buffer.erase(0, end + 1);
+        }
+        return true;
+    });
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_NE(head->header("Content-Type").value_or("").find("ndjson"), std::string::npos);
+    ASSERT_GE(lines.size(), 3u);
+
+    std::string joined;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i].contains("audio_base64")) << i;
+        joined += check_piece(lines[i]).characters;
+    }
+    EXPECT_EQ(joined, text);
+    const Json& done = lines.back();
+    EXPECT_EQ(done["done"], true);
+    EXPECT_EQ(done["meter"], (Json{{"used", 24}, {"limit", 2000}}));
+    // The service's own account: the first piece went out before the last one was made.
+    std::smatch m;
+    const std::string timing = done.value("timing", "");
+    ASSERT_TRUE(std::regex_search(timing, m, std::regex(R"(first (\d+)ms, total (\d+)ms, (\d+) pieces)"))) << timing;
+    EXPECT_EQ(std::stoul(m[3]), lines.size() - 1);
+    EXPECT_LT(std::stol(m[1]), std::stol(m[2]));
+}
+
+TEST_F(SpeechTest, AStreamLeftEarlyStopsSynthesising) {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "This is sentence number " + std::to_string(i) + " of a long text. ";
+    HttpRequest req = make_request("POST", server->url("/functions/v1/tts"), request(text, true).dump());
+    req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
+                   {"Content-Type", "application/json"}};
+    std::string buffer;
+    auto result = HttpClient().send_streaming(req, [&](std::string_view chunk) {
+        buffer.append(chunk);
+        return buffer.find('\n') == std::string::npos;  // leave after the first line
+    });
+    EXPECT_FALSE(result);
+    ASSERT_NE(buffer.find("audio_base64"), std::string::npos);
+    std::string log;
+    for (int i = 0; i < 200 && (log = server->log()).find("tts stream: the client left") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(client left after (\d+) of (\d+) pieces)"))) << log;
+    EXPECT_LT(std::stoi(m[1]), std::stoi(m[2]));
+}
+
+TEST_F(SpeechTest, ServicesThisServerDoesNotOfferAnswerTheirErrorShapes) {
+    const auto direct = server->post("/functions/v1/tts", {{"directToken", true}}, token);
+    EXPECT_EQ(direct.status, 501);
+    EXPECT_EQ(body_json(direct)["error"], "voice");
+    EXPECT_FALSE(body_json(direct).contains("token"));
+
+    Json translated = request("Hello there, friend.", false);
+    translated["translateTo"] = "de";
+    translated["engine"] = "fast";
+    const auto with_translation = server->post("/functions/v1/tts", translated, token);
+    EXPECT_EQ(body_json(with_translation)["error"], "translate");
+    EXPECT_TRUE(body_json(with_translation)["message"].is_string());
+
+    const auto translate = server->post("/functions/v1/translate", {{"text", "Hello"}, {"target", "de"}}, token);
+    EXPECT_GE(translate.status, 400);
+    EXPECT_EQ(body_json(translate)["error"], "translate");
+    // Nothing was charged for any of them.
+    EXPECT_EQ(body_json(server->post("/rest/v1/rpc/my_account", Json::object(), token))["words_used"], 0);
+}
+
+TEST_F(SpeechTest, BadSpeechRequestsAnswer4xxWithTheVoiceShape) {
+    const std::string cases[] = {
+        "{oops",
+        "[]",
+        R"({"voiceId": "x"})",
+        R"({"text": 12})",
+        R"({"text": "Hi", "languageCode": 5})",
+        R"({"text": "Hi", "stream": "yes"})",
+        R"({"text": "   "})",
+        R"({"bill": -1})",
+        R"({"bill": 1.5})",
+        R"({"text": ")" + std::string(6000, 'a') + R"("})",
+    };
+    for (const auto& body : cases) {
+        const auto response = server->post_raw("/functions/v1/tts", body, token);
+        EXPECT_GE(response.status, 400) << body.substr(0, 60);
+        EXPECT_LT(response.status, 500) << body.substr(0, 60);
+        EXPECT_EQ(body_json(response)["error"], "voice") << response.body;
+    }
+    // A body over the service's size limit is refused before it is read.
+    const auto huge = server->post_raw("/functions/v1/tts", std::string(30 * 1024 * 1024, ' '), token);
+    EXPECT_EQ(huge.status, 413);
+    // The service is still there.
+    EXPECT_EQ(server->post("/functions/v1/tts", request("Still here.", false), token).status, 200);
+}
+
+}  // namespace
+}  // namespace nelta::server::testing

@@ -1,0 +1,372 @@
+// The nelta program itself, under a private desktop session: real Qt windows, real Chromium
+// pages, attached over the remote-debugging port. Each test starts its own instance with its
+// own home, configuration and runtime directories, and stops it afterwards.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+const PROGRAM = process.env.NELTA_TEST_PROGRAM;
+const LIMIT_MS = 30000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(what, fn, limit = LIMIT_MS) {
+    const deadline = Date.now() + limit;
+    for (;;) {
+        const value = await fn();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+        await sleep(100);
+    }
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function x(tool, ...args) {
+    return execFileSync(tool, args, { encoding: "utf8" }).trim();
+}
+
+// Mapped (viewable) top-level windows whose title matches.
+function viewableWindows(title) {
+    try {
+        return x("xdotool", "search", "--onlyvisible", "--name", title).split("\n").filter(Boolean);
+    } catch {
+        return [];  // xdotool exits with 1 when nothing matches
+    }
+}
+
+// The screen's pixels from an X window dump: {width, height, rgb(x, y) -> [r, g, b]}.
+function readXwd(buffer) {
+    const u32 = (i) => buffer.readUInt32BE(i * 4);
+    const headerSize = u32(0);
+    const [width, height] = [u32(4), u32(5)];
+    const lsbFirst = u32(7) === 0;
+    const bitsPerPixel = u32(11);
+    const bytesPerLine = u32(12);
+    const masks = [u32(14), u32(15), u32(16)];
+    const colours = u32(19);
+    const bytesPerPixel = bitsPerPixel / 8;
+    assert.ok(bytesPerPixel === 3 || bytesPerPixel === 4, `a screen dump of ${bitsPerPixel} bits per pixel`);
+    const data = headerSize + colours * 12;
+    const channel = (pixel, mask) => {
+        let shift = 0;
+        while (((mask >>> shift) & 1) === 0) shift++;
+        return (pixel & mask) >>> shift;
+    };
+    return {
+        width,
+        height,
+        rgb(px, py) {
+            const at = data + py * bytesPerLine + px * bytesPerPixel;
+            const pixel = lsbFirst ? buffer.readUIntLE(at, bytesPerPixel) : buffer.readUIntBE(at, bytesPerPixel);
+            return masks.map((mask) => channel(pixel, mask));
+        },
+    };
+}
+
+class Program {
+    static async start({ settings = { onboarded: true, launchAtLogin: false }, files = {} } = {}) {
+        assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
+        const root = fs.mkdtempSync(path.join(os.tmpdir(), "nelta-program-"));
+        const dirs = {
+            home: path.join(root, "home"),
+            config: path.join(root, "config"),
+            data: path.join(root, "data"),
+            runtime: path.join(root, "runtime"),
+            bin: path.join(root, "bin"),
+        };
+        for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+        const configDir = path.join(dirs.config, "com.tarnwick.nelta");
+        fs.mkdirSync(configDir);
+        fs.writeFileSync(path.join(configDir, "settings.json"), JSON.stringify(settings));
+        for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(configDir, name), text);
+        // The desktop's opener, replaced by one that writes down what it was asked to open.
+        const opened = path.join(root, "opened.txt");
+        fs.writeFileSync(path.join(dirs.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, {
+            mode: 0o755,
+        });
+        const port = await freePort();
+        const env = {
+            ...process.env,
+            HOME: dirs.home,
+            XDG_CONFIG_HOME: dirs.config,
+            XDG_DATA_HOME: dirs.data,
+            XDG_RUNTIME_DIR: dirs.runtime,
+            PATH: `${dirs.bin}:${process.env.PATH}`,
+            QTWEBENGINE_DISABLE_SANDBOX: "1",
+            QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        };
+        const program = new Program(root, dirs, configDir, opened, env);
+        program.child = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+        program.child.stderr.on("data", (chunk) => (program.stderr += chunk));
+        program.exited = new Promise((resolve) => program.child.once("exit", (code) => resolve(code)));
+        await until("the tray and the bar", () => program.log().includes("startup: tray ready, bar loaded"));
+        program.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+        return program;
+    }
+
+    constructor(root, dirs, configDir, opened, env) {
+        Object.assign(this, { root, dirs, configDir, opened, env, stderr: "" });
+    }
+
+    log() {
+        const file = path.join(this.configDir, "nelta.log");
+        return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+    }
+
+    pages(view) {
+        return this.browser
+            .contexts()
+            .flatMap((context) => context.pages())
+            .filter((page) => new URL(page.url()).searchParams.get("view") === view);
+    }
+
+    async page(view) {
+        const page = await until(`the ${view} page`, () => this.pages(view)[0]);
+        await until(`the ${view} page's bridge`, () =>
+            page.evaluate(() => Boolean(window.nelta)).catch(() => false),
+        );
+        return page;
+    }
+
+    // A later launch of the program with these arguments; resolves to its exit code.
+    launch(args) {
+        return new Promise((resolve) => {
+            const child = spawn(PROGRAM, args, { env: this.env, stdio: "ignore" });
+            child.once("exit", (code) => resolve(code));
+        });
+    }
+
+    async stop() {
+        await this.browser?.close().catch(() => {});
+        if (this.child.exitCode === null) this.child.kill("SIGTERM");
+        await this.exited;
+        fs.rmSync(this.root, { recursive: true, force: true });
+    }
+}
+
+async function withProgram(options, fn) {
+    const program = await Program.start(options);
+    try {
+        await fn(program);
+    } catch (error) {
+        error.message += `\n--- program log ---\n${program.log()}\n--- stderr tail ---\n${program.stderr.slice(-3000)}`;
+        throw error;
+    } finally {
+        await program.stop();
+    }
+}
+
+const visibility = (page) => page.evaluate(() => document.visibilityState);
+const shellOp = (page, name, args) =>
+    page.evaluate(
+        async ([op, opArgs]) => {
+            const { shell } = await import("./js/bridge.js");
+            const [group, method] = op.split(".");
+            const fn = method ? shell[group][method] : shell[group];
+            return fn(...opArgs);
+        },
+        [name, args],
+    );
+
+function record(page, events) {
+    return page.evaluate((names) => {
+        window.seen = [];
+        for (const name of names) window.nelta.listen(name, (payload) => window.seen.push({ name, payload }));
+    }, events);
+}
+const seen = (page) => page.evaluate(() => window.seen);
+
+test("starts with the bar hidden and no other window, speaking over the Qt transport", async () => {
+    await withProgram({}, async (program) => {
+        const bar = await program.page("bar");
+        // Every window of ours is titled "Nelta" (but onboarding and snip); none is mapped.
+        assert.deepEqual(viewableWindows("^Nelta"), []);
+        assert.equal(await bar.evaluate(async () => (await import("./js/bridge.js")).transportName), "qt");
+        assert.equal(new URL(bar.url()).href, "nelta://app/index.html?view=bar");
+        for (const view of ["hub", "onboarding", "snip"]) assert.deepEqual(program.pages(view), [], view);
+        assert.equal(await shellOp(bar, "appVersion", []), "0.3.18");
+        await assert.rejects(shellOp(bar, "updater.check", []), /not available/);
+    });
+});
+
+test("a first start opens onboarding", async () => {
+    await withProgram({ settings: { onboarded: false, launchAtLogin: false } }, async (program) => {
+        const onboarding = await program.page("onboarding");
+        assert.equal(await onboarding.title(), "Nelta");  // the document's title; the window's is set by the shell
+        assert.deepEqual(program.pages("hub"), []);
+    });
+});
+
+test("later launches hand their arguments to the running instance", async () => {
+    await withProgram({}, async (program) => {
+        const bar = await program.page("bar");
+        const roundTrip = () => bar.evaluate(() => window.nelta.invoke("get_settings"));
+
+        assert.equal(await program.launch(["--snip"]), 0);
+        const snip = await program.page("snip");
+        await until("the snip window shown", async () => (await visibility(snip)) === "visible");
+        await roundTrip();
+        assert.deepEqual(program.pages("hub"), [], "--snip opens no hub");
+
+        assert.equal(await program.launch(["nelta://elsewhere/x"]), 0);
+        await roundTrip();
+        assert.deepEqual(program.pages("hub"), [], "a link opens no hub");
+
+        assert.equal(await program.launch([]), 0);
+        const hub = await program.page("hub");
+        assert.equal(new URL(hub.url()).searchParams.get("tab"), "stats");
+        assert.equal(program.pages("hub").length, 1);
+
+        // The sign-in link reaches the sign-in completion, which finds no sign-in under way.
+        assert.equal(await program.launch(["nelta://auth?code=x"]), 0);
+        await until("the sign-in callback", () =>
+            program.log().includes("browser sign-in failed: Sign-in started in another session. Try again."),
+        );
+    });
+});
+
+test("a read shows the bar without taking the focus; its event goes to the bar only", async () => {
+    await withProgram({}, async (program) => {
+        assert.equal(await program.launch([]), 0);
+        const hub = await program.page("hub");
+        const bar = await program.page("bar");
+        await record(bar, ["nelta:read", "nelta:read-started"]);
+        await record(hub, ["nelta:read", "nelta:read-started"]);
+
+        const other = spawn("xmessage", ["-name", "focus-keeper", "-geometry", "+700+300", "another program"], {
+            stdio: "ignore",
+        });
+        try {
+            const id = x("xdotool", "search", "--sync", "--classname", "focus-keeper").split("\n")[0];
+            x("xdotool", "windowactivate", "--sync", id);
+            await until("the other program focused", () => x("xdotool", "getactivewindow") === id);
+
+            await hub.evaluate(() => window.nelta.invoke("read_text", { text: "Hello there", source: "Notes" }));
+            await until("the bar shown", async () => (await visibility(bar)) === "visible");
+            const reads = async (page) => (await seen(page)).filter((e) => e.name === "nelta:read");
+            await until("the read event", async () => (await reads(bar)).length > 0);
+            assert.deepEqual(await reads(bar), [{ name: "nelta:read", payload: { text: "Hello there", source: "Notes" } }]);
+            assert.equal(x("xdotool", "getactivewindow"), id, "the other program keeps the focus");
+
+            // A view's own event goes to every window, the sender's included; the core's event
+            // to the bar never reached the hub, though it was sent before this one.
+            const marked = async (page) => (await seen(page)).filter((e) => e.payload?.marker === 7);
+            await bar.evaluate(() => window.nelta.emit("nelta:read-started", { marker: 7 }));
+            await until("the view event in the hub", async () => (await marked(hub)).length > 0);
+            await until("the view event in the bar", async () => (await marked(bar)).length > 0);
+            assert.deepEqual(await reads(hub), []);
+        } finally {
+            other.kill();
+        }
+    });
+});
+
+test("navigation away from the views is refused", async () => {
+    await withProgram({}, async (program) => {
+        const bar = await program.page("bar");
+        await bar.evaluate(() => {
+            location.href = "http://127.0.0.1:9/elsewhere.html";
+        });
+        // A refused navigation leaves the page where it was, bridge and all.
+        await bar.evaluate(() => window.nelta.invoke("get_settings"));
+        assert.equal(bar.url(), "nelta://app/index.html?view=bar");
+    });
+});
+
+test("the hub reopens where it was left", async () => {
+    await withProgram({}, async (program) => {
+        assert.equal(await program.launch([]), 0);
+        let hub = await program.page("hub");
+        await shellOp(hub, "window.setPosition", [233, 177]);
+        await shellOp(hub, "window.setSize", [900, 700]);
+        const where = await until("the hub moved", async () => {
+            const p = await shellOp(hub, "window.position", []);
+            const s = await shellOp(hub, "window.size", []);
+            return p.x !== 0 && s.width === 900 ? { ...p, ...s } : null;
+        });
+        await shellOp(hub, "window.close", []);
+        await until("the hub closed", () => program.pages("hub").length === 0);
+
+        assert.equal(await program.launch([]), 0);
+        hub = await program.page("hub");
+        const again = { ...(await shellOp(hub, "window.position", [])), ...(await shellOp(hub, "window.size", [])) };
+        assert.deepEqual(again, where);
+        const saved = JSON.parse(fs.readFileSync(path.join(program.configDir, ".window-state.json"), "utf8"));
+        assert.equal(saved.settings.width, 900);
+        assert.equal(saved.bar, undefined, "the bar's geometry is never saved");
+    });
+});
+
+function percentEncode(text) {
+    let out = "";
+    for (const byte of new TextEncoder().encode(text)) {
+        const c = String.fromCharCode(byte);
+        out += /[A-Za-z0-9\-._~]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, "0")}`;
+    }
+    return out;
+}
+
+test("feedback opens a mail to the support address with the last error", async () => {
+    const message = "é".repeat(1000);
+    const reports =
+        JSON.stringify({ kind: "js:hub", message: "older", stack: "", at: 1 }) +
+        "\n" +
+        JSON.stringify({ kind: "js:bar", message, stack: "", at: 2 }) +
+        "\n";
+    await withProgram({ files: { "pending_errors.jsonl": reports } }, async (program) => {
+        const bar = await program.page("bar");
+        assert.equal(await bar.evaluate(() => window.nelta.invoke("send_feedback")), null);
+        const opened = await until("the opener", () =>
+            fs.existsSync(program.opened) ? fs.readFileSync(program.opened, "utf8").trim() : null,
+        );
+        const osText = `${x("uname", "-s").toLowerCase()} ${x("uname", "-m")}`;
+        const subject = `Nelta feedback (0.3.18, ${osText})`;
+        const body =
+            "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: 0.3.18\n" +
+            `OS: ${osText}\nLast error: js:bar: ${"é".repeat(300)}\n`;
+        assert.equal(opened, `mailto:support@nelta.app?subject=${percentEncode(subject)}&body=${percentEncode(body)}`);
+    });
+});
+
+test("the bar's window is transparent around its content", async () => {
+    await withProgram({}, async (program) => {
+        x("xsetroot", "-solid", "#20a040");
+        const bar = await program.page("bar");
+        await bar.evaluate(() => window.nelta.invoke("read_text", { text: "Transparent" }));
+        await until("the bar shown", async () => (await visibility(bar)) === "visible");
+        const { x: left, y: top } = await shellOp(bar, "window.position", []);
+        const { width, height } = await shellOp(bar, "window.size", []);
+        await sleep(500);  // one compositor frame after mapping
+        const screen = readXwd(execFileSync("xwd", ["-root", "-silent"], { maxBuffer: 64 << 20 }));
+        // The four corners of the margin the card is drawn inside show the desktop behind.
+        const corners = [
+            [left + 3, top + 3],
+            [left + width - 4, top + 3],
+            [left + 3, top + height - 4],
+            [left + width - 4, top + height - 4],
+        ];
+        if (process.env.SHOT) execFileSync("node", [process.env.SHOT, String(left - 40), String(top - 40), String(width + 80), String(height + 80), "/tmp/shot11/bar.png"]);
+        console.log("DEBUG background", screen.rgb(5, 5), "centre", screen.rgb(left + width / 2, top + height / 2));
+        for (const [px, py] of corners) {
+            assert.deepEqual(screen.rgb(px, py), [0x20, 0xa0, 0x40], `pixel at ${px},${py}`);
+        }
+        // And the bar is on the screen: the window was shown at that place.
+        assert.deepEqual(viewableWindows("^Nelta$").length, 1);
+    });
+});
