@@ -28,6 +28,10 @@ constexpr const char* kAccountMigration =
     "ALTER TABLE reads ADD COLUMN account TEXT NOT NULL DEFAULT '';"
     " CREATE INDEX IF NOT EXISTS reads_account ON reads(account, day);";
 
+constexpr const char* kSummaryIndex =
+    "CREATE INDEX IF NOT EXISTS reads_summary ON reads"
+    "(account, source_app, day, words_reached, duration_ms, rate);";
+
 Result<bool> has_account_column(SqliteDatabase& db) {
     auto info = db.prepare("PRAGMA table_info(reads)");
     if (!info) return fail(info.error());
@@ -58,6 +62,9 @@ Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory) {
     if (!*has_account) {
         if (auto status = db->exec(kAccountMigration); !status) return fail(status.error());
     }
+    // The statistics summary reads only these columns of an account's rows: with them in one
+    // index it never touches the table (and its long texts).
+    if (auto status = db->exec(kSummaryIndex); !status) return fail(status.error());
     return db;
 }
 

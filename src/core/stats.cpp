@@ -1,5 +1,9 @@
 #include "core/stats.h"
 
+#include <vector>
+
+#include <tuple>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -166,19 +170,34 @@ Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day t
         heatmap.push_back({{"date", date}, {"words", it == words_by_day.end() ? 0 : it->second}});
     }
 
-    // 8. Applications with the most words.
+    // 8. Applications with the most words. Grouping on the plain column follows the summary
+    // index, so no temporary sort of every row is needed; unnamed sources merge afterwards.
     auto apps_query = db.prepare(
-        "SELECT COALESCE(NULLIF(source_app,''),'Other'), SUM(words_reached), COUNT(*) "
-        "FROM reads WHERE account = ?1 GROUP BY 1 ORDER BY 2 DESC LIMIT 6");
+        "SELECT source_app, SUM(words_reached), COUNT(*) FROM reads WHERE account = ?1 "
+        "GROUP BY source_app");
     if (!apps_query) return fail(apps_query.error());
     apps_query->bind(1, account);
-    Json apps = Json::array();
+    std::vector<std::tuple<std::string, int64_t, int64_t>> app_totals;
     while (apps_query->step()) {
-        apps.push_back({{"app", apps_query->column_text(0).value_or("Other")},
-                        {"words", apps_query->column_int(1)},
-                        {"reads", apps_query->column_int(2)}});
+        std::string app = apps_query->column_text(0).value_or("");
+        if (app.empty()) app = "Other";
+        auto same = std::find_if(app_totals.begin(), app_totals.end(),
+                                 [&](const auto& entry) { return std::get<0>(entry) == app; });
+        if (same == app_totals.end()) {
+            app_totals.emplace_back(std::move(app), apps_query->column_int(1), apps_query->column_int(2));
+        } else {
+            std::get<1>(*same) += apps_query->column_int(1);
+            std::get<2>(*same) += apps_query->column_int(2);
+        }
     }
     if (auto status = apps_query->status(); !status) return fail(status.error());
+    std::stable_sort(app_totals.begin(), app_totals.end(),
+                     [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });
+    if (app_totals.size() > 6) app_totals.resize(6);
+    Json apps = Json::array();
+    for (const auto& [app, words, reads] : app_totals) {
+        apps.push_back({{"app", app}, {"words", words}, {"reads", reads}});
+    }
 
     return Json{{"totalWords", totals.words},
                 {"totalReads", totals.reads},

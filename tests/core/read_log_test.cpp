@@ -40,7 +40,7 @@ TEST(ReadLog, OlderFileGainsTheAccountColumnAndItsIndex) {
         EXPECT_EQ(column_values(*db, "SELECT account FROM reads"), std::set<std::string>{""});
         EXPECT_EQ(column_values(*db, "SELECT COUNT(*) FROM reads"), std::set<std::string>{"2"});
         EXPECT_EQ(column_values(*db, "SELECT name FROM sqlite_master WHERE type = 'index'"),
-                  (std::set<std::string>{"reads_account", "reads_day", "reads_started"}));
+                  (std::set<std::string>{"reads_account", "reads_day", "reads_started", "reads_summary"}));
         EXPECT_EQ(column_values(*db, "PRAGMA journal_mode"), std::set<std::string>{"wal"});
     }
 }
