@@ -16,6 +16,9 @@ test: setup build
 bench: build
 	$(BUILD_DIR)/bench/nelta_bench
 	$(BUILD_DIR)/bench/server/nelta_server_bench
+	QTWEBENGINE_DISABLE_SANDBOX=1 tests/env/desktop-session.sh -- bench/shell/startup.sh $(BUILD_DIR)/src/shell/nelta
+	tests/env/desktop-session.sh --atspi -- $(BUILD_DIR)/bench/platform/nelta_platform_bench
+	tests/env/desktop-session.sh --screen 1920x1080x24 -- $(BUILD_DIR)/bench/snip/nelta_snip_bench
 
 # Starts the local service unless something already answers on its port, then the program.
 run: setup build

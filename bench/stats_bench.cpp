@@ -12,19 +12,7 @@
 #include "core/read_log.h"
 #include "core/settings.h"
 #include "core/stats.h"
-#include "platform/fake/fake_audio_sessions.h"
-#include "platform/fake/fake_clipboard.h"
-#include "platform/fake/fake_credential_store.h"
-#include "platform/fake/fake_foreground_window.h"
-#include "platform/fake/fake_format_source.h"
-#include "platform/fake/fake_global_shortcuts.h"
-#include "platform/fake/fake_input_injector.h"
-#include "platform/fake/fake_key_state.h"
-#include "platform/fake/fake_ocr_engine.h"
-#include "platform/fake/fake_process_tree.h"
-#include "platform/fake/fake_screen.h"
-#include "platform/fake/fake_selection_source.h"
-#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 
 namespace {
@@ -35,7 +23,7 @@ constexpr int kReads = 100000;
 constexpr int64_t kTwoYearsMs = int64_t{2} * 365 * 24 * 3600 * 1000;
 
 // The core over fakes, with its read log in a fresh temporary folder that is removed afterwards.
-struct BenchApp {
+struct BenchApp : nelta::FakeServices {
     static std::filesystem::path make_dir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "nelta-bench-XXXXXX").string();
@@ -46,21 +34,7 @@ struct BenchApp {
         : dir(make_dir()),
           paths(dir, dir, dir),
           app(nelta::default_build_config(),
-              nelta::PlatformServices{.shell = shell,
-                                      .shortcuts = shortcuts,
-                                      .keys = keys,
-                                      .input = input,
-                                      .foreground = foreground,
-                                      .clipboard = clipboard,
-                                      .selection = selection,
-                                      .formats = formats,
-                                      .audio = audio,
-                                      .processes = processes,
-                                      .screen = screen,
-                                      .ocr = ocr,
-                                      .credentials = credentials,
-                                      .paths = paths,
-                                      .clock = clock},
+              services(paths, clock),
               1) {
         auto db = nelta::open_read_log(dir);
         if (!db) std::abort();
@@ -101,19 +75,6 @@ struct BenchApp {
     }
 
     std::filesystem::path dir;
-    nelta::FakeShell shell;
-    nelta::FakeGlobalShortcuts shortcuts;
-    nelta::FakeKeyState keys;
-    nelta::FakeInputInjector input;
-    nelta::FakeForegroundWindow foreground;
-    nelta::FakeClipboard clipboard;
-    nelta::FakeSelectionSource selection;
-    nelta::FakeFormatSource formats;
-    nelta::FakeAudioSessions audio;
-    nelta::FakeProcessTree processes;
-    nelta::FakeScreen screen;
-    nelta::FakeOcrEngine ocr;
-    nelta::FakeCredentialStore credentials;
     nelta::FixedPaths paths;
     nelta::ManualClock clock{system_clock::now()};
     nelta::App app;

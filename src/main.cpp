@@ -17,9 +17,20 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/subsystems.h"
+#include "core/tts.h"
 #include "core/util/clock.h"
 #include "core/windows.h"
+#include "platform/linux/atspi_format_source.h"
+#include "platform/linux/atspi_selection_source.h"
+#include "platform/linux/secret_credential_store.h"
+#include "platform/linux/tesseract_ocr_engine.h"
 #include "platform/linux/unavailable_services.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_foreground_window.h"
+#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_key_state.h"
+#include "platform/linux/x11_screen.h"
+#include "platform/linux/xtest_input_injector.h"
 #include "platform/linux/xdg_paths.h"
 #include "shell/desktop_entries.h"
 #include "shell/feedback.h"
@@ -57,12 +68,11 @@ void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tesseract's OpenMP runtime reads its thread limit once, when it loads: this may restart the
+    // process with the limit set.
+    nelta::limit_recognition_threads(argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     const nelta::LaunchMode mode = nelta::classify_launch(args);
-    if (mode.kind == nelta::LaunchMode::Kind::TtsBench) {
-        std::fputs("nelta: the speech benchmark is not part of this build\n", stderr);
-        return 1;
-    }
     const auto instance_socket = nelta::instance_socket_path();
     if (mode.kind == nelta::LaunchMode::Kind::Run && instance_socket &&
         nelta::forward_to_running_instance(*instance_socket, args)) {
@@ -85,18 +95,22 @@ int main(int argc, char** argv) {
 
     nelta::XdgPaths paths;
     nelta::QtShell shell(paths.config_dir());
-    nelta::UnavailableGlobalShortcuts shortcuts;
-    nelta::UnavailableKeyState keys;
-    nelta::UnavailableInputInjector input;
-    nelta::UnavailableForegroundWindow foreground;
-    nelta::UnavailableClipboard clipboard;
-    nelta::UnavailableSelectionSource selection;
-    nelta::UnavailableFormatSource formats;
+    // Grabbed hotkeys are reported on the GUI thread, like every other shell event.
+    nelta::X11GlobalShortcuts shortcuts([](std::function<void()> fn) {
+        QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    });
+    nelta::X11KeyState keys;
+    nelta::XTestInputInjector input;
+    nelta::X11ForegroundWindow foreground;
+    nelta::X11Clipboard clipboard;
+    auto accessibility = nelta::new_accessibility_session();
+    nelta::AtspiSelectionSource selection(accessibility);
+    nelta::AtspiFormatSource formats(accessibility);
     nelta::UnavailableAudioSessions audio;
     nelta::UnavailableProcessTree processes;
-    nelta::UnavailableScreen screen;
-    nelta::UnavailableOcrEngine ocr;
-    nelta::UnavailableCredentialStore credentials;
+    nelta::X11Screen screen;
+    nelta::TesseractOcrEngine ocr;
+    nelta::SecretCredentialStore credentials;
     nelta::SystemClock clock;
 
     nelta::App app(nelta::default_build_config(),
@@ -116,6 +130,7 @@ int main(int argc, char** argv) {
                                            .paths = paths,
                                            .clock = clock});
 
+    if (mode.kind == nelta::LaunchMode::Kind::TtsBench) return nelta::run_tts_bench(app);
     if (mode.kind == nelta::LaunchMode::Kind::CaptureTest) {
         // The diagnostic needs the state it reads (settings, the own-selection slot) and
         // nothing else: no windows, no threads, no hotkeys.
@@ -131,10 +146,9 @@ int main(int argc, char** argv) {
     nelta::install_feedback(app, registry);
     shell.attach(app, registry);
 
-    nelta::SingleInstanceServer instance(
-        [&app](const std::vector<std::string>& forwarded) {
-            nelta::handle_second_launch(app, forwarded);
-        });
+    nelta::SingleInstanceServer instance([&app](const std::vector<std::string>& forwarded) {
+        nelta::handle_second_launch(app, forwarded);
+    });
     if (!instance_socket) {
         app.log("single instance: no private runtime directory; later launches start anew");
     } else if (auto listening = instance.listen(*instance_socket); !listening) {

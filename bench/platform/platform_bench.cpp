@@ -27,7 +27,8 @@ double median(std::vector<double> values) {
 }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 double thread_cpu_ms() {
@@ -52,8 +53,9 @@ void poller_cpu() {
         }
         percent.push_back((thread_cpu_ms() - cpu) / ms_since(wall) * 100);
     }
-    std::printf("poller: %.2f%% of one core (median of 10 one-second windows), %.0f us per sample\n",
-                median(percent), median(sample_us));
+    std::printf(
+        "poller: %.2f%% of one core (median of 10 one-second windows), %.0f us per sample\n",
+        median(percent), median(sample_us));
 }
 
 void accessibility_latency() {
@@ -98,8 +100,10 @@ void clipboard_capture_latency() {
         copy.push_back(static_cast<double>(result.copy_ms));
         if (result.text == "bold word") ++captured;
     }
-    std::printf("clipboard fallback: %.1f ms per capture, copy %.0f ms (medians of 20; %d of 20 captured)\n",
-                median(total), median(copy), captured);
+    std::printf(
+        "clipboard fallback: %.1f ms per capture, copy %.0f ms (medians of 20; %d of 20 "
+        "captured)\n",
+        median(total), median(copy), captured);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/chord.h"
 #include "core/read_log.h"
 #include "core/settings.h"
+#include "core/tts.h"
 #include "core/util/random.h"
 #include "core/windows.h"
 
@@ -60,7 +61,7 @@ LaunchMode classify_launch(const std::vector<std::string>& args) {
 }
 
 Status run_startup(App& app, const std::vector<std::string>& args) {
-    (void)args;  // "--speak-test" is acted on once speech is wired in
+    if (has_arg(args, "--speak-test")) start_speak_test(app);
     create_bar_window(app);
 
     const auto config_dir = app.config_dir();

@@ -5,8 +5,11 @@
 #include "core/capture.h"
 #include "core/hotkeys.h"
 #include "core/settings_commands.h"
+#include "core/snip.h"
 #include "core/stats.h"
 #include "core/telemetry.h"
+#include "core/translate.h"
+#include "core/tts.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -20,6 +23,9 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     install_account(app, registry);
     install_telemetry(app, registry);
     install_stats(app, registry);
+    install_snip(app, registry);
+    install_tts(app, registry);
+    install_translate(app, registry);
 }
 
 }  // namespace nelta

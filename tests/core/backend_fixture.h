@@ -159,26 +159,12 @@ inline BuildConfig config_for(const std::string& backend_url) {
 }
 
 // The core over fakes, talking to `backend_url`, with its state created from `settings`.
-struct BackendApp {
+struct BackendApp : FakeServices {
     explicit BackendApp(const std::string& backend_url, Settings settings = default_settings(),
                         bool with_read_log = false)
         : paths(root.path() / "config", root.path() / "data", root.path() / "tmp"),
           app(config_for(backend_url),
-              PlatformServices{.shell = shell,
-                               .shortcuts = shortcuts,
-                               .keys = keys,
-                               .input = input,
-                               .foreground = foreground,
-                               .clipboard = clipboard,
-                               .selection = selection,
-                               .formats = formats,
-                               .audio = audio,
-                               .processes = processes,
-                               .screen = screen,
-                               .ocr = ocr,
-                               .credentials = credentials,
-                               .paths = paths,
-                               .clock = clock},
+              services(paths, clock),
               2) {
         if (settings.installId.empty()) settings.installId = "install-1";
         std::optional<SqliteDatabase> read_log;
@@ -231,19 +217,6 @@ struct BackendApp {
     }
 
     TempDir root;
-    FakeShell shell;
-    FakeGlobalShortcuts shortcuts;
-    FakeKeyState keys;
-    FakeInputInjector input;
-    FakeForegroundWindow foreground;
-    FakeClipboard clipboard;
-    FakeSelectionSource selection;
-    FakeFormatSource formats;
-    FakeAudioSessions audio;
-    FakeProcessTree processes;
-    FakeScreen screen;
-    FakeOcrEngine ocr;
-    FakeCredentialStore credentials;
     FixedPaths paths;
     ManualClock clock{std::chrono::system_clock::now()};
     App app;

@@ -16,28 +16,8 @@ namespace nelta {
 namespace {
 
 using namespace std::chrono;
+using testing::ScopedTimeZone;
 using testing::FakeApp;
-
-// Sets TZ for the scope of a test and puts the previous value back.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // US Eastern rules written out, so the tests need no time-zone database. Local dates differ from
 // UTC dates for several hours each evening, which is what exposes a UTC-date fault.

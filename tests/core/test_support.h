@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,19 +15,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/util/clock.h"
-#include "platform/fake/fake_audio_sessions.h"
-#include "platform/fake/fake_clipboard.h"
-#include "platform/fake/fake_credential_store.h"
-#include "platform/fake/fake_foreground_window.h"
-#include "platform/fake/fake_format_source.h"
-#include "platform/fake/fake_global_shortcuts.h"
-#include "platform/fake/fake_input_injector.h"
-#include "platform/fake/fake_key_state.h"
-#include "platform/fake/fake_ocr_engine.h"
-#include "platform/fake/fake_process_tree.h"
-#include "platform/fake/fake_screen.h"
-#include "platform/fake/fake_selection_source.h"
-#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 
 namespace nelta::testing {
@@ -59,44 +50,40 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Sets TZ for the scope of a test and puts the previous value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_) {
+            ::setenv("TZ", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
 // The core over fakes, with its config directory in a fresh temporary folder.
-struct FakeApp {
+struct FakeApp : FakeServices {
     explicit FakeApp(bool with_config_dir = true)
         : paths(with_config_dir ? std::optional(root.path() / "config") : std::nullopt,
                 root.path() / "data", root.path() / "tmp"),
           app(default_build_config(),
-              PlatformServices{.shell = shell,
-                               .shortcuts = shortcuts,
-                               .keys = keys,
-                               .input = input,
-                               .foreground = foreground,
-                               .clipboard = clipboard,
-                               .selection = selection,
-                               .formats = formats,
-                               .audio = audio,
-                               .processes = processes,
-                               .screen = screen,
-                               .ocr = ocr,
-                               .credentials = credentials,
-                               .paths = paths,
-                               .clock = clock}, 2) {}
+              services(paths, clock), 2) {}
 
     std::filesystem::path config_dir() const { return root.path() / "config"; }
 
     TempDir root;
-    FakeShell shell;
-    FakeGlobalShortcuts shortcuts;
-    FakeKeyState keys;
-    FakeInputInjector input;
-    FakeForegroundWindow foreground;
-    FakeClipboard clipboard;
-    FakeSelectionSource selection;
-    FakeFormatSource formats;
-    FakeAudioSessions audio;
-    FakeProcessTree processes;
-    FakeScreen screen;
-    FakeOcrEngine ocr;
-    FakeCredentialStore credentials;
     FixedPaths paths;
     ManualClock clock{std::chrono::system_clock::now()};
     App app;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,27 +17,7 @@ namespace nelta {
 namespace {
 
 using namespace std::chrono;
-
-// Sets TZ for the scope of a test and puts the previous value back.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> previous_;
-};
+using testing::ScopedTimeZone;
 
 system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
                              microseconds fraction = {}) {

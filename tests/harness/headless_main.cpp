@@ -16,19 +16,7 @@
 #include "core/startup.h"
 #include "core/subsystems.h"
 #include "core/util/clock.h"
-#include "platform/fake/fake_audio_sessions.h"
-#include "platform/fake/fake_clipboard.h"
-#include "platform/fake/fake_credential_store.h"
-#include "platform/fake/fake_foreground_window.h"
-#include "platform/fake/fake_format_source.h"
-#include "platform/fake/fake_global_shortcuts.h"
-#include "platform/fake/fake_input_injector.h"
-#include "platform/fake/fake_key_state.h"
-#include "platform/fake/fake_ocr_engine.h"
-#include "platform/fake/fake_process_tree.h"
-#include "platform/fake/fake_screen.h"
-#include "platform/fake/fake_selection_source.h"
-#include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/xdg_paths.h"
 
@@ -161,41 +149,14 @@ int main(int argc, char** argv) {
     }
 
     Output out;
-    nelta::FakeShell shell;
-    shell.set_monitors({nelta::MonitorRect{0, 0, 1920, 1080, 1.0}});
-    shell.set_cursor(nelta::PhysicalPoint{960, 540});
-    shell.set_observer([&out](const Json& record) { out.line(record); });
-    nelta::FakeGlobalShortcuts shortcuts;
-    nelta::FakeKeyState keys;
-    nelta::FakeInputInjector input;
-    nelta::FakeForegroundWindow foreground;
-    nelta::FakeClipboard clipboard;
-    nelta::FakeSelectionSource selection;
-    nelta::FakeFormatSource formats;
-    nelta::FakeAudioSessions audio;
-    nelta::FakeProcessTree processes;
-    nelta::FakeScreen screen;
-    nelta::FakeOcrEngine ocr;
-    nelta::FakeCredentialStore credentials;
+    nelta::FakeServices fakes;
+    fakes.shell.set_monitors({nelta::MonitorRect{0, 0, 1920, 1080, 1.0}});
+    fakes.shell.set_cursor(nelta::PhysicalPoint{960, 540});
+    fakes.shell.set_observer([&out](const Json& record) { out.line(record); });
     auto paths = make_paths(*options);
     nelta::SystemClock clock;
 
-    nelta::App app(std::move(config).value(),
-                   nelta::PlatformServices{.shell = shell,
-                                           .shortcuts = shortcuts,
-                                           .keys = keys,
-                                           .input = input,
-                                           .foreground = foreground,
-                                           .clipboard = clipboard,
-                                           .selection = selection,
-                                           .formats = formats,
-                                           .audio = audio,
-                                           .processes = processes,
-                                           .screen = screen,
-                                           .ocr = ocr,
-                                           .credentials = credentials,
-                                           .paths = *paths,
-                                           .clock = clock});
+    nelta::App app(std::move(config).value(), fakes.services(*paths, clock));
     nelta::CommandRegistry registry;
     nelta::install_subsystems(app, registry);
 

@@ -1,8 +1,15 @@
 // The selection and its formatting read through AT-SPI2 from a GTK document.
 #include "core/capture.h"
+#include "core/chord.h"
+#include "core/commands.h"
+#include "core/hotkeys.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"
 #include "platform/linux/atspi_session.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_foreground_window.h"
+#include "platform/linux/x11_key_state.h"
+#include "platform/linux/xtest_input_injector.h"
 #include "tests/platform/platform_fixture.h"
 
 namespace nelta::testing {
@@ -72,7 +79,8 @@ TEST(AtspiSource, FormattingRunsShowTheBoldWordTheItalicWordAndTheLargerLine) {
     const auto& runs = styled->ranges[0];
     std::string joined;
     for (const auto& run : runs) joined += run.text;
-    EXPECT_EQ(joined, "Plain start with a bold word and an italic word.\nA larger line follows here.");
+    EXPECT_EQ(joined,
+              "Plain start with a bold word and an italic word.\nA larger line follows here.");
 
     const StyledRun* plain = run_with(runs, "Plain start");
     const StyledRun* bold = run_with(runs, "bold word");
@@ -87,7 +95,8 @@ TEST(AtspiSource, FormattingRunsShowTheBoldWordTheItalicWordAndTheLargerLine) {
     EXPECT_FALSE(italic->bold);
     EXPECT_FALSE(plain->bold || plain->italic);
     EXPECT_GT(plain->size, 0.0f);
-    EXPECT_FLOAT_EQ(larger->size, 20.0f);  // in points, though the toolkit reports a tag's size in its own units
+    EXPECT_FLOAT_EQ(larger->size,
+                    20.0f);  // in points, though the toolkit reports a tag's size in its own units
     EXPECT_EQ(larger->heading, 0);
 
     // The walk stops once the run limit is reached, keeping the runs of the beginning.
@@ -96,6 +105,54 @@ TEST(AtspiSource, FormattingRunsShowTheBoldWordTheItalicWordAndTheLargerLine) {
     ASSERT_EQ(cut->ranges.size(), 1u);
     ASSERT_EQ(cut->ranges[0].size(), 2u);
     EXPECT_EQ(cut->ranges[0][0], runs[0]);
+}
+
+}  // namespace
+}  // namespace nelta::testing
+
+namespace nelta::testing {
+namespace {
+
+// The whole read path on real services: the chord through XTest, the poller and detector, the
+// capture pipeline, the accessibility route and the formatting that follows.
+TEST(AtspiSource, CtrlAltOverTheDocumentCapturesItsSelectionThroughAccessibility) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    X11KeyState keys;
+    XTestInputInjector input;
+    X11ForegroundWindow foreground;
+    X11Clipboard clipboard;
+    auto session = new_accessibility_session();
+    AtspiSelectionSource selection(session);
+    AtspiFormatSource formats(session);
+    TestApp t({.keys = &keys,
+               .input = &input,
+               .foreground = &foreground,
+               .clipboard = &clipboard,
+               .selection = &selection,
+               .formats = &formats});
+    CommandRegistry registry;
+    install_capture(t.app, registry);
+    t.app.state().chords->set_chord(HotkeyKind::Read, (1u << 0) | (1u << 1));
+    t.app.chord_threads = std::make_unique<ChordThreads>(t.app, t.app.services.keys);
+    ASSERT_TRUE(t.log_contains("key poller started"));
+
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    ASSERT_TRUE(t.log_contains("modifier down #2: Alt"));
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+
+    ASSERT_TRUE(t.log_contains("captured 9 chars from Some(\"Text App\")", 10s)) << t.log();
+    EXPECT_TRUE(t.log_contains(", via ")) << t.log();
+    const std::string log = t.log();
+    // The speculative capture armed by the chord may already hold the text; either way it came
+    // from the accessibility service, never from a copy keystroke.
+    EXPECT_TRUE(log.find("via Uia") != std::string::npos ||
+                log.find("via Speculative") != std::string::npos)
+        << log;
+    EXPECT_TRUE(t.log_contains("format: ")) << t.log();
 }
 
 }  // namespace

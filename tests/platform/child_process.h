@@ -24,7 +24,8 @@ class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -47,7 +48,8 @@ public:
         if (stdin_ >= 0) close(stdin_);
         if (pid_ > 0 && !exited_) {
             kill(pid_, SIGTERM);
-            for (int i = 0; i < 50 && !reaped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < 50 && !reaped(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (!exited_) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);

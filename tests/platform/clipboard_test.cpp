@@ -42,7 +42,9 @@ private:
     ChildProcess process_;
 };
 
-std::string text_of(const Result<std::string>& text) { return text ? *text : "<none>"; }
+std::string text_of(const Result<std::string>& text) {
+    return text ? *text : "<none>";
+}
 
 std::string xclip_out(const std::string& type = "UTF8_STRING") {
     return output_of({"xclip", "-o", "-selection", "clipboard", "-t", type});
@@ -56,7 +58,9 @@ TEST(X11Clipboard, TextTravelsBothWaysWithOtherClientsSmallAndLarge) {
 
     ASSERT_TRUE(clipboard.set_text("grüße ☃"));
     EXPECT_EQ(xclip_out(), "grüße ☃");
-    EXPECT_EQ(output_of({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}), "gr\xFC\xDF" "e ?");
+    EXPECT_EQ(output_of({"xclip", "-o", "-selection", "clipboard", "-t", "STRING"}),
+              "gr\xFC\xDF"
+              "e ?");
     EXPECT_TRUE(eventually([&] { return clipboard.change_count() != before; }));
 
     const std::string large = large_text();  // sent in pieces (INCR) both ways
@@ -90,8 +94,11 @@ TEST(X11Clipboard, ImagesFileListsThePrimarySelectionAndClearing) {
     EXPECT_EQ(std::string(saved.png.begin(), saved.png.end()), png);
 
     {
-        Xclip files("# copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/etc/hosts\r\nhttps://example.org/x\r\n",
-                    "text/uri-list");
+        Xclip files(
+            "# "
+            "copied\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/etc/hosts\r\nhttps://example.org/"
+            "x\r\n",
+            "text/uri-list");
         std::vector<std::string> paths;
         ASSERT_TRUE(eventually([&] {
             auto listed = clipboard.files(1s);
@@ -105,7 +112,8 @@ TEST(X11Clipboard, ImagesFileListsThePrimarySelectionAndClearing) {
     }
     {
         Xclip selected("words selected elsewhere", "UTF8_STRING", "primary");
-        EXPECT_TRUE(eventually([&] { return text_of(clipboard.primary_text(1s)) == "words selected elsewhere"; }));
+        EXPECT_TRUE(eventually(
+            [&] { return text_of(clipboard.primary_text(1s)) == "words selected elsewhere"; }));
     }
 
     ASSERT_TRUE(clipboard.set_text("soon gone"));
@@ -132,7 +140,8 @@ TEST(ClipboardCopy, CopiesTheDocumentsSelectionAndPutsTheUsersTextBack) {
     Xclip previous("the user's own text");
     CopyServices services;
     TestApp t(services.real());
-    ASSERT_TRUE(eventually([&] { return text_of(services.clipboard.text(1s)) == "the user's own text"; }));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(services.clipboard.text(1s)) == "the user's own text"; }));
 
     // The user still holds the hotkey's modifiers: they are let go before Ctrl+C.
     key(XK_Shift_L, true);
@@ -183,24 +192,28 @@ TEST(ClipboardCopy, RefusesWhileTheClipboardHoldsFilesAndSendsNoKeystroke) {
     std::vector<std::string> app_output;
     text_app.process().send_line("ping");
     ASSERT_TRUE(text_app.process().wait_for_line("pong", 5s, &app_output));
-    EXPECT_EQ(std::count(app_output.begin(), app_output.end(), "copied"), 0) << "a copy keystroke arrived";
+    EXPECT_EQ(std::count(app_output.begin(), app_output.end(), "copied"), 0)
+        << "a copy keystroke arrived";
     EXPECT_EQ(services.clipboard.change_count(), changes);
     EXPECT_EQ(xclip_out("text/uri-list"), "file:///tmp/report.odt\n");
 }
 
 TEST(ClipboardCopy, ReadsATerminalsPrimarySelectionAndLeavesItsProgramRunning) {
     ASSERT_NE(desktop(), nullptr);
-    const auto marker = std::filesystem::temp_directory_path() / ("nelta-interrupted-" + std::to_string(::getpid()));
+    const auto marker = std::filesystem::temp_directory_path() /
+                        ("nelta-interrupted-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
     // The program in the terminal notes an interrupt (Ctrl+C) if one ever arrives.
-    ChildProcess terminal({"xterm", "-T", "shell - XTerm", "-e", "sh", "-c",
-                           "trap 'echo interrupted > " + marker.string() +
-                               "' INT; while :; do sleep 0.1; done"});
+    ChildProcess terminal(
+        {"xterm", "-T", "shell - XTerm", "-e", "sh", "-c",
+         "trap 'echo interrupted > " + marker.string() + "' INT; while :; do sleep 0.1; done"});
     X11ForegroundWindow foreground;
-    ASSERT_TRUE(eventually([&] {
-        auto window = foreground.foreground();
-        return window && window->class_name == "XTerm";
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto window = foreground.foreground();
+            return window && window->class_name == "XTerm";
+        },
+        10s));
     Xclip selected("ls -l /tmp", "UTF8_STRING", "primary");
     CopyServices services;
     TestApp t(services.real());

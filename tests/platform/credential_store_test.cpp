@@ -30,7 +30,8 @@ void lock_default_keyring() {
 }
 
 TEST(SecretCredentialStore, StoresReplacesReadsAndDeletesPerServiceAndUser) {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/env/desktop-session.sh --keyring";
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "run through tests/env/desktop-session.sh --keyring";
     SecretCredentialStore store;
     EXPECT_EQ(store.read(kService, "refresh"), std::nullopt);
 
@@ -59,7 +60,8 @@ TEST(SecretCredentialStore, StoresReplacesReadsAndDeletesPerServiceAndUser) {
 }
 
 TEST(NoSessionCredentialStore, WithoutAnyKeyringReadsNothingAndWritesFailWithoutTheSecret) {
-    ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "this test runs outside any session";
+    ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "this test runs outside any session";
     SecretCredentialStore store;
     const std::string secret = "s3cr3t-value";
     EXPECT_EQ(store.read(kService, "refresh"), std::nullopt);

@@ -21,7 +21,8 @@ TEST(X11ForegroundWindow, NamesTheActiveApplicationsWindowProcessAndExecutable) 
     ASSERT_TRUE(window->process_id.has_value());
     EXPECT_EQ(*window->process_id, static_cast<uint32_t>(text_app.pid()));
     // The document runs in the Python interpreter.
-    const std::string executable = std::filesystem::path(window->executable_path).filename().string();
+    const std::string executable =
+        std::filesystem::path(window->executable_path).filename().string();
     EXPECT_EQ(executable.rfind("python3", 0), 0u) << window->executable_path;
 }
 
@@ -50,7 +51,8 @@ TEST(X11ForegroundWindow, DecodesALatin1TitleAndFindsTheProcessWithoutItsPidProp
     activate.xclient.message_type = XInternAtom(own, "_NET_ACTIVE_WINDOW", False);
     activate.xclient.format = 32;
     activate.xclient.data.l[0] = 2;  // from a pager: honoured at once
-    XSendEvent(own, DefaultRootWindow(own), False, SubstructureRedirectMask | SubstructureNotifyMask, &activate);
+    XSendEvent(own, DefaultRootWindow(own), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &activate);
     XSync(own, False);
 
     X11ForegroundWindow foreground;

@@ -59,8 +59,9 @@ TEST(ChordPoller, CtrlAltPressedAndReleasedThroughXTestFiresARead) {
     key(XK_Alt_L, false);
     key(XK_Control_L, false);
 
-    EXPECT_TRUE(t.log_contains(
-        "chord release: peak={Ctrl, Alt} matches=true snip=false tainted=false suspended=false -> fire=true"))
+    EXPECT_TRUE(
+        t.log_contains("chord release: peak={Ctrl, Alt} matches=true snip=false tainted=false "
+                       "suspended=false -> fire=true"))
         << t.log();
     EXPECT_TRUE(t.log_contains("hotkey: fired, capturing selection"));
 }
@@ -158,7 +159,8 @@ TEST(X11GlobalShortcuts, CombinationHeldByAnotherClientIsRefusedWithTheReason) {
     TestApp t({.shortcuts = &shortcuts});
     const auto registered = register_hotkeys(t.app, "Ctrl+Alt+T");
     ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error().rfind("Could not register hotkey 'Ctrl+Alt+T': ", 0), 0u) << registered.error();
+    EXPECT_EQ(registered.error().rfind("Could not register hotkey 'Ctrl+Alt+T': ", 0), 0u)
+        << registered.error();
     EXPECT_NE(registered.error().find("BadAccess"), std::string::npos) << registered.error();
 
     // Nothing is left half-grabbed: once the other program lets go, the combination can be taken.

@@ -31,8 +31,8 @@
 #include "platform/fake/fake_selection_source.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/fake/fixed_paths.h"
-#include "platform/linux/x11_headers.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_headers.h"
 #include "tests/platform/child_process.h"
 
 namespace nelta::testing {
@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 inline Display* desktop() {
     Display* display = x11::thread_display();
     if (!display) {
-        ADD_FAILURE() << "no X display: run the platform tests through tests/env/desktop-session.sh";
+        ADD_FAILURE()
+            << "no X display: run the platform tests through tests/env/desktop-session.sh";
     }
     return display;
 }
@@ -101,7 +102,8 @@ inline constexpr int kBoldStart = 19;  // "bold word"
 inline constexpr int kBoldEnd = 28;
 
 // Runs a command and returns its standard output (the platform tests' other X clients: xclip).
-inline std::string output_of(std::vector<std::string> argv, std::chrono::milliseconds timeout = 5s) {
+inline std::string output_of(std::vector<std::string> argv,
+                             std::chrono::milliseconds timeout = 5s) {
     ChildProcess child(argv);
     return child.read_all(timeout);
 }
@@ -120,7 +122,8 @@ struct RealServices {
 struct TestApp {
     explicit TestApp(RealServices real)
         : root(std::filesystem::temp_directory_path() /
-               ("nelta-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
+               ("nelta-platform-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter()++))),
           paths(root / "config", root / "data", root / "tmp"),
           app(default_build_config(),
               PlatformServices{.shell = shell,

@@ -14,7 +14,8 @@ constexpr double kPangoScale = 1024.0;
 // No document uses a font this large in points; values from here up are Pango units.
 constexpr double kLargestPointSize = 1000.0;
 
-std::optional<double> number(const std::map<std::string, std::string>& attributes, const char* key) {
+std::optional<double> number(const std::map<std::string, std::string>& attributes,
+                             const char* key) {
     const auto it = attributes.find(key);
     if (it == attributes.end() || it->second.empty()) return std::nullopt;
     char* end = nullptr;
@@ -127,11 +128,13 @@ Result<StyledSelection> AtspiFormatSource::styled_selection(size_t max_ranges, s
                 break;
             }
             // The session is taken per run so a selection request can slip in during a long walk.
-            auto use = session_->use(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            auto use = session_->use(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!use) return fail(use.error());
             GError* error = nullptr;
             gint run_start = 0, run_end = 0;
-            GHashTable* table = atspi_text_get_attribute_run(text.get(), offset, TRUE, &run_start, &run_end, &error);
+            GHashTable* table = atspi_text_get_attribute_run(text.get(), offset, TRUE, &run_start,
+                                                             &run_end, &error);
             if (error) {
                 g_error_free(error);
                 break;

@@ -4,6 +4,10 @@
 
 namespace nelta {
 
+std::shared_ptr<atspi::Session> new_accessibility_session() {
+    return std::make_shared<atspi::Session>();
+}
+
 AtspiSelectionSource::AtspiSelectionSource(std::shared_ptr<atspi::Session> session)
     : session_(std::move(session)) {}
 
@@ -46,7 +50,8 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
             continue;  // a range that cannot be read is left out
         }
         if (!range) continue;
-        gchar* piece = atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
+        gchar* piece =
+            atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
         g_free(range);
         if (error) {
             g_error_free(error);

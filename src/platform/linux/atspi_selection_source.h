@@ -11,13 +11,18 @@ namespace atspi {
 class Session;
 }
 
+// A new accessibility session, to share between the selection and the format source (this
+// header keeps the library's own headers out of the program's).
+std::shared_ptr<atspi::Session> new_accessibility_session();
+
 class AtspiSelectionSource : public SelectionSource {
 public:
     // The session is shared with the format source.
     explicit AtspiSelectionSource(std::shared_ptr<atspi::Session> session);
 
     Status warm_up(std::chrono::milliseconds timeout) override;
-    Result<FocusedSelection> selection(size_t max_ranges, std::chrono::milliseconds timeout) override;
+    Result<FocusedSelection> selection(size_t max_ranges,
+                                       std::chrono::milliseconds timeout) override;
 
 private:
     std::shared_ptr<atspi::Session> session_;

@@ -57,14 +57,13 @@ Ref<AtspiAccessible> focused_by_collection(AtspiAccessible* frame) {
     if (!collection) return nullptr;
     AtspiStateSet* states = atspi_state_set_new(nullptr);
     atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, FALSE);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     g_object_unref(states);
     GError* error = nullptr;
-    GArray* matches = atspi_collection_get_matches(collection.get(), rule,
-                                                   ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+    GArray* matches = atspi_collection_get_matches(
+        collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
     g_object_unref(rule);
     Ref<AtspiAccessible> found;
     if (!failed(error) && matches) {
@@ -105,13 +104,17 @@ Ref<AtspiAccessible> focused_by_walk(AtspiAccessible* frame) {
 
 Session::Session() : context_(g_main_context_new()) {}
 
-Session::~Session() { g_main_context_unref(context_); }
+Session::~Session() {
+    g_main_context_unref(context_);
+}
 
 Session::Use::Use(std::mutex& mutex, GMainContext* context) : lock_(mutex), context_(context) {
     g_main_context_push_thread_default(context_);
 }
 
-Session::Use::~Use() { g_main_context_pop_thread_default(context_); }
+Session::Use::~Use() {
+    g_main_context_pop_thread_default(context_);
+}
 
 Result<std::unique_ptr<Session::Use>> Session::use(std::chrono::milliseconds timeout) {
     std::unique_ptr<Use> use(new Use(mutex_, context_));

@@ -10,7 +10,8 @@ namespace nelta {
 class SecretCredentialStore : public CredentialStore {
 public:
     std::optional<std::string> read(const std::string& service, const std::string& user) override;
-    Status write(const std::string& service, const std::string& user, const std::string& secret) override;
+    Status write(const std::string& service, const std::string& user,
+                 const std::string& secret) override;
     Status remove(const std::string& service, const std::string& user) override;
 };
 

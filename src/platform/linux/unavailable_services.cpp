@@ -5,21 +5,33 @@
 namespace nelta {
 
 namespace {
-Status unavailable(const char* what) { return fail(std::string(what) + " is not available"); }
+Status unavailable(const char* what) {
+    return fail(std::string(what) + " is not available");
+}
 }  // namespace
 
-KeySnapshot UnavailableKeyState::snapshot() { return {}; }
+KeySnapshot UnavailableKeyState::snapshot() {
+    return {};
+}
 
 Status UnavailableGlobalShortcuts::register_shortcut(const KeyCombination&,
                                                      std::function<void(ShortcutEvent)>) {
     return unavailable("global hotkey registration");
 }
-Status UnavailableGlobalShortcuts::unregister_all() { return {}; }
+Status UnavailableGlobalShortcuts::unregister_all() {
+    return {};
+}
 
-Status UnavailableInputInjector::key_down(InjectKey) { return unavailable("key injection"); }
-Status UnavailableInputInjector::key_up(InjectKey) { return unavailable("key injection"); }
+Status UnavailableInputInjector::key_down(InjectKey) {
+    return unavailable("key injection");
+}
+Status UnavailableInputInjector::key_up(InjectKey) {
+    return unavailable("key injection");
+}
 
-std::optional<ForegroundWindowInfo> UnavailableForegroundWindow::foreground() { return std::nullopt; }
+std::optional<ForegroundWindowInfo> UnavailableForegroundWindow::foreground() {
+    return std::nullopt;
+}
 
 Result<std::string> UnavailableClipboard::text(std::chrono::milliseconds) {
     return fail("clipboard access is not available");
@@ -33,13 +45,21 @@ Result<std::vector<std::string>> UnavailableClipboard::files(std::chrono::millis
 Result<std::string> UnavailableClipboard::primary_text(std::chrono::milliseconds) {
     return fail("primary selection access is not available");
 }
-uint64_t UnavailableClipboard::change_count() { return 0; }
-ClipboardContent UnavailableClipboard::save(std::chrono::milliseconds) { return {}; }
+uint64_t UnavailableClipboard::change_count() {
+    return 0;
+}
+ClipboardContent UnavailableClipboard::save(std::chrono::milliseconds) {
+    return {};
+}
 Status UnavailableClipboard::restore(const ClipboardContent&) {
     return unavailable("clipboard access");
 }
-Status UnavailableClipboard::set_text(const std::string&) { return unavailable("clipboard access"); }
-Status UnavailableClipboard::clear() { return unavailable("clipboard access"); }
+Status UnavailableClipboard::set_text(const std::string&) {
+    return unavailable("clipboard access");
+}
+Status UnavailableClipboard::clear() {
+    return unavailable("clipboard access");
+}
 
 Status UnavailableSelectionSource::warm_up(std::chrono::milliseconds) {
     return unavailable("the accessibility service");
@@ -60,7 +80,9 @@ Status UnavailableAudioSessions::set_mute(uint64_t, bool) {
     return unavailable("the sound server");
 }
 
-uint32_t UnavailableProcessTree::current_process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t UnavailableProcessTree::current_process_id() {
+    return static_cast<uint32_t>(::getpid());
+}
 Result<std::vector<ProcessEntry>> UnavailableProcessTree::processes() {
     return fail("the process list is not available");
 }
@@ -72,16 +94,22 @@ Result<RgbaImage> UnavailableScreen::capture(const ScreenArea&) {
     return fail("screen capture is not available");
 }
 
-std::vector<std::string> UnavailableOcrEngine::languages() { return {}; }
-uint32_t UnavailableOcrEngine::max_image_dimension() { return 0; }
+std::vector<std::string> UnavailableOcrEngine::languages() {
+    return {};
+}
+uint32_t UnavailableOcrEngine::max_image_dimension() {
+    return 0;
+}
 Result<std::vector<OcrLine>> UnavailableOcrEngine::recognize(const RgbaImage&) {
     return fail("text recognition is not available");
 }
 
-std::optional<std::string> UnavailableCredentialStore::read(const std::string&, const std::string&) {
+std::optional<std::string> UnavailableCredentialStore::read(const std::string&,
+                                                            const std::string&) {
     return std::nullopt;
 }
-Status UnavailableCredentialStore::write(const std::string&, const std::string&, const std::string&) {
+Status UnavailableCredentialStore::write(const std::string&, const std::string&,
+                                         const std::string&) {
     return unavailable("the credential store");
 }
 Status UnavailableCredentialStore::remove(const std::string&, const std::string&) {

@@ -57,7 +57,8 @@ public:
 class UnavailableSelectionSource : public SelectionSource {
 public:
     Status warm_up(std::chrono::milliseconds timeout) override;
-    Result<FocusedSelection> selection(size_t max_ranges, std::chrono::milliseconds timeout) override;
+    Result<FocusedSelection> selection(size_t max_ranges,
+                                       std::chrono::milliseconds timeout) override;
 };
 
 class UnavailableFormatSource : public FormatSource {

@@ -24,11 +24,21 @@ struct Atoms {
 
 Atoms intern_atoms(Display* d) {
     const auto a = [d](const char* name) { return XInternAtom(d, name, False); };
-    return Atoms{a("CLIPBOARD"),  a("TARGETS"),   a("TIMESTAMP"),
-                 a("MULTIPLE"),   a("INCR"),      a("UTF8_STRING"),
-                 a("TEXT"),       a("text/plain;charset=utf-8"), a("text/plain"),
-                 a("image/png"),  a("text/uri-list"), a("NELTA_TRANSFER"),
-                 a("NELTA_TIME"), XA_INTEGER,     XA_ATOM};
+    return Atoms{a("CLIPBOARD"),
+                 a("TARGETS"),
+                 a("TIMESTAMP"),
+                 a("MULTIPLE"),
+                 a("INCR"),
+                 a("UTF8_STRING"),
+                 a("TEXT"),
+                 a("text/plain;charset=utf-8"),
+                 a("text/plain"),
+                 a("image/png"),
+                 a("text/uri-list"),
+                 a("NELTA_TRANSFER"),
+                 a("NELTA_TIME"),
+                 XA_INTEGER,
+                 XA_ATOM};
 }
 
 // A whole property's value; type None when the property does not exist.
@@ -86,7 +96,8 @@ std::string utf8_to_latin1(const std::string& text) {
             out.push_back(static_cast<char>(c));
             ++i;
         } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            const unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            const unsigned code =
+                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
             i += 2;
         } else {
@@ -138,7 +149,8 @@ std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
         for (size_t i = 0; i < rest.size(); ++i) {
             if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
                 hex_value(rest[i + 2]) >= 0) {
-                path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+                path.push_back(
+                    static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
                 i += 2;
             } else {
                 path.push_back(rest[i]);
@@ -179,16 +191,20 @@ struct X11Clipboard::Impl {
             return;
         }
         switch (event.type) {
-            case SelectionRequest: serve(display, event.xselectionrequest); break;
+            case SelectionRequest:
+                serve(display, event.xselectionrequest);
+                break;
             case SelectionClear:
                 if (event.xselectionclear.selection == atoms.clipboard) {
                     owned.reset();  // someone else's now
                 }
                 break;
             case PropertyNotify:
-                if (event.xproperty.state == PropertyDelete) continue_incr(display, event.xproperty);
+                if (event.xproperty.state == PropertyDelete)
+                    continue_incr(display, event.xproperty);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -196,7 +212,8 @@ struct X11Clipboard::Impl {
         std::vector<Atom> targets{atoms.targets, atoms.timestamp};
         if (!owned) return targets;
         if (owned->kind == ClipboardContent::Kind::Text) {
-            for (Atom a : {atoms.utf8, atoms.text_plain_utf8, atoms.text, atoms.text_plain, XA_STRING}) {
+            for (Atom a :
+                 {atoms.utf8, atoms.text_plain_utf8, atoms.text, atoms.text_plain, XA_STRING}) {
                 targets.push_back(a);
             }
         } else if (owned->kind == ClipboardContent::Kind::Image) {
@@ -217,7 +234,8 @@ struct X11Clipboard::Impl {
         }
         if (target == atoms.timestamp) {
             const long item = static_cast<long>(owned_since);
-            return std::pair{XA_INTEGER, std::string(reinterpret_cast<const char*>(&item), sizeof item)};
+            return std::pair{XA_INTEGER,
+                             std::string(reinterpret_cast<const char*>(&item), sizeof item)};
         }
         if (!owned) return std::nullopt;
         if (owned->kind == ClipboardContent::Kind::Text) {
@@ -252,18 +270,22 @@ struct X11Clipboard::Impl {
                     // Too large for one request: announce INCR and send pieces as they are taken.
                     XSelectInput(display, request.requestor, PropertyChangeMask);
                     const long size = static_cast<long>(data.size());
-                    XChangeProperty(display, request.requestor, property, atoms.incr, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(&size), 1);
+                    XChangeProperty(display, request.requestor, property, atoms.incr, 32,
+                                    PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                                    1);
                     incr.push_back(IncrTransfer{request.requestor, property, type, data, 0});
                 } else {
-                    const int items = static_cast<int>(format == 32 ? data.size() / sizeof(long) : data.size());
-                    XChangeProperty(display, request.requestor, property, type, format, PropModeReplace,
+                    const int items =
+                        static_cast<int>(format == 32 ? data.size() / sizeof(long) : data.size());
+                    XChangeProperty(display, request.requestor, property, type, format,
+                                    PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(data.data()), items);
                 }
                 reply.property = property;
             }
         }
-        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XSendEvent(display, request.requestor, False, NoEventMask,
+                   reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
     }
 
@@ -286,7 +308,8 @@ struct X11Clipboard::Impl {
     }
 
     // Asks the selection's owner for `target`; the value and its type, or the reason.
-    Result<PropertyValue> convert(Display* display, Atom selection, Atom target, Clock::time_point deadline) {
+    Result<PropertyValue> convert(Display* display, Atom selection, Atom target,
+                                  Clock::time_point deadline) {
         if (selection == atoms.clipboard && XGetSelectionOwner(display, selection) == window) {
             auto local = convert_owned(target);
             if (!local) return fail("not offered");
@@ -294,7 +317,8 @@ struct X11Clipboard::Impl {
             value.type = local->first;
             value.format = (local->first == XA_ATOM || local->first == XA_INTEGER) ? 32 : 8;
             value.bytes = local->second;
-            value.items = value.format == 32 ? value.bytes.size() / sizeof(long) : value.bytes.size();
+            value.items =
+                value.format == 32 ? value.bytes.size() / sizeof(long) : value.bytes.size();
             return value;
         }
         if (XGetSelectionOwner(display, selection) == None) return fail("empty");
@@ -318,7 +342,8 @@ struct X11Clipboard::Impl {
             const auto piece = thread.wait_for(
                 [&](const XEvent& e) {
                     return e.type == PropertyNotify && e.xproperty.window == window &&
-                           e.xproperty.atom == atoms.transfer && e.xproperty.state == PropertyNewValue;
+                           e.xproperty.atom == atoms.transfer &&
+                           e.xproperty.state == PropertyNewValue;
                 },
                 deadline);
             if (!piece) return fail("no answer in time");
@@ -332,7 +357,8 @@ struct X11Clipboard::Impl {
         }
     }
 
-    Result<std::vector<Atom>> targets(Display* display, Atom selection, Clock::time_point deadline) {
+    Result<std::vector<Atom>> targets(Display* display, Atom selection,
+                                      Clock::time_point deadline) {
         auto value = convert(display, selection, atoms.targets, deadline);
         if (!value) return fail(value.error());
         return atoms_of(*value);
@@ -360,7 +386,8 @@ struct X11Clipboard::Impl {
     Result<std::string> read_binary(Display* display, Atom target, Clock::time_point deadline) {
         auto offered = targets(display, atoms.clipboard, deadline);
         if (!offered) return fail(offered.error());
-        if (std::find(offered->begin(), offered->end(), target) == offered->end()) return fail("not offered");
+        if (std::find(offered->begin(), offered->end(), target) == offered->end())
+            return fail("not offered");
         auto value = convert(display, atoms.clipboard, target, deadline);
         if (!value) return fail(value.error());
         return value->bytes;
@@ -368,7 +395,8 @@ struct X11Clipboard::Impl {
 
     // A server timestamp, from an empty append to our own window's property.
     Time server_time(Display* display) {
-        XChangeProperty(display, window, atoms.time_probe, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XChangeProperty(display, window, atoms.time_probe, XA_STRING, 8, PropModeAppend, nullptr,
+                        0);
         XFlush(display);
         const auto event = thread.wait_for(
             [&](const XEvent& e) {
@@ -419,7 +447,9 @@ X11Clipboard::X11Clipboard() : impl_(std::make_unique<Impl>()) {}
 X11Clipboard::~X11Clipboard() = default;
 
 namespace {
-Clock::time_point after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+Clock::time_point after(std::chrono::milliseconds timeout) {
+    return Clock::now() + timeout;
+}
 constexpr const char* kNoDisplay = "no X display";
 }  // namespace
 
@@ -435,12 +465,13 @@ Result<std::string> X11Clipboard::text(std::chrono::milliseconds timeout) {
 
 Result<std::vector<uint8_t>> X11Clipboard::image_png(std::chrono::milliseconds timeout) {
     const auto deadline = after(timeout);
-    return impl_->thread.call<Result<std::vector<uint8_t>>>([&](Display* display) -> Result<std::vector<uint8_t>> {
-        if (!display) return fail(kNoDisplay);
-        auto bytes = impl_->read_binary(display, impl_->atoms.png, deadline);
-        if (!bytes) return fail("no image on the clipboard (" + bytes.error() + ")");
-        return std::vector<uint8_t>(bytes->begin(), bytes->end());
-    });
+    return impl_->thread.call<Result<std::vector<uint8_t>>>(
+        [&](Display* display) -> Result<std::vector<uint8_t>> {
+            if (!display) return fail(kNoDisplay);
+            auto bytes = impl_->read_binary(display, impl_->atoms.png, deadline);
+            if (!bytes) return fail("no image on the clipboard (" + bytes.error() + ")");
+            return std::vector<uint8_t>(bytes->begin(), bytes->end());
+        });
 }
 
 Result<std::vector<std::string>> X11Clipboard::files(std::chrono::milliseconds timeout) {
@@ -466,7 +497,9 @@ Result<std::string> X11Clipboard::primary_text(std::chrono::milliseconds timeout
     });
 }
 
-uint64_t X11Clipboard::change_count() { return impl_->tracking ? impl_->changes.load() : 0; }
+uint64_t X11Clipboard::change_count() {
+    return impl_->tracking ? impl_->changes.load() : 0;
+}
 
 ClipboardContent X11Clipboard::save(std::chrono::milliseconds timeout) {
     const auto deadline = after(timeout);
@@ -496,6 +529,8 @@ Status X11Clipboard::set_text(const std::string& text) {
     return restore(ClipboardContent{ClipboardContent::Kind::Text, text, {}});
 }
 
-Status X11Clipboard::clear() { return restore(ClipboardContent{}); }
+Status X11Clipboard::clear() {
+    return restore(ClipboardContent{});
+}
 
 }  // namespace nelta

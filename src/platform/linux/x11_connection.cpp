@@ -8,9 +8,9 @@ namespace nelta::x11 {
 namespace {
 
 struct ConnectionState {
-    int traps = 0;         // nested ErrorTraps on this connection
-    int first_error = 0;   // first error code caught while trapping
-    bool dead = false;     // the server went away
+    int traps = 0;        // nested ErrorTraps on this connection
+    int first_error = 0;  // first error code caught while trapping
+    bool dead = false;    // the server went away
 };
 
 // Xlib's handlers are process-wide, so what they learn about each connection is kept here,
@@ -45,7 +45,9 @@ int on_io_error(Display* display) {
 }
 
 // Called by Xlib instead of exit() once the I/O error handler has returned.
-void on_io_error_exit(Display* display, void*) { on_io_error(display); }
+void on_io_error_exit(Display* display, void*) {
+    on_io_error(display);
+}
 
 void install_handlers() {
     static std::once_flag once;
@@ -84,7 +86,9 @@ Connection::~Connection() {
     r.connections.erase(display_);
 }
 
-bool Connection::alive() const { return x11::alive(display_); }
+bool Connection::alive() const {
+    return x11::alive(display_);
+}
 
 bool alive(Display* display) {
     Registry& r = registry();

@@ -5,12 +5,11 @@
 // connection between threads, so each thread uses its own.
 #pragma once
 
-#include "platform/linux/x11_headers.h"
-
 #include <memory>
 #include <string>
 
 #include "core/util/result.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta::x11 {
 

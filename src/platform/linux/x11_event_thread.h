@@ -3,8 +3,6 @@
 // requests and events must all go through the one connection that holds them.
 #pragma once
 
-#include "platform/linux/x11_headers.h"
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta::x11 {
 

@@ -1,7 +1,5 @@
 #include "platform/linux/x11_foreground_window.h"
 
-#include "platform/linux/x11_headers.h"
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "platform/linux/text_encoding.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta {
 namespace {
@@ -48,7 +47,9 @@ std::optional<unsigned long> get_cardinal(Display* display, Window window, Atom 
     return value;
 }
 
-Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+Atom atom(Display* display, const char* name) {
+    return XInternAtom(display, name, False);
+}
 
 bool has_wm_state(Display* display, Window window) {
     return get_property(display, window, atom(display, "WM_STATE"), AnyPropertyType).has_value();

@@ -1,9 +1,9 @@
 #include "platform/linux/x11_global_shortcuts.h"
 
-#include "platform/linux/x11_headers.h"
 #include <vector>
 
 #include "platform/linux/x11_event_thread.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta {
 namespace {
@@ -15,26 +15,43 @@ KeySym keysym_for(const std::string& key) {
         if (c >= 'A' && c <= 'Z') return XK_a + (c - 'A');
         if (c >= '0' && c <= '9') return XK_0 + (c - '0');
         switch (c) {
-            case '`': return XK_grave;
-            case '-': return XK_minus;
-            case '=': return XK_equal;
-            case '/': return XK_slash;
-            case '.': return XK_period;
-            case ',': return XK_comma;
-            default: return NoSymbol;
+            case '`':
+                return XK_grave;
+            case '-':
+                return XK_minus;
+            case '=':
+                return XK_equal;
+            case '/':
+                return XK_slash;
+            case '.':
+                return XK_period;
+            case ',':
+                return XK_comma;
+            default:
+                return NoSymbol;
         }
     }
-    if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == std::string::npos) {
+    if (key.size() >= 2 && key[0] == 'F' &&
+        key.find_first_not_of("0123456789", 1) == std::string::npos) {
         const int n = std::stoi(key.substr(1));
         if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
         return NoSymbol;
     }
-    static const std::pair<const char*, KeySym> kNamed[] = {
-        {"Space", XK_space},   {"Enter", XK_Return},   {"Tab", XK_Tab},
-        {"Escape", XK_Escape}, {"Backspace", XK_BackSpace}, {"Delete", XK_Delete},
-        {"Home", XK_Home},     {"End", XK_End},        {"PageUp", XK_Prior},
-        {"PageDown", XK_Next}, {"Insert", XK_Insert},  {"Up", XK_Up},
-        {"Down", XK_Down},     {"Left", XK_Left},      {"Right", XK_Right}};
+    static const std::pair<const char*, KeySym> kNamed[] = {{"Space", XK_space},
+                                                            {"Enter", XK_Return},
+                                                            {"Tab", XK_Tab},
+                                                            {"Escape", XK_Escape},
+                                                            {"Backspace", XK_BackSpace},
+                                                            {"Delete", XK_Delete},
+                                                            {"Home", XK_Home},
+                                                            {"End", XK_End},
+                                                            {"PageUp", XK_Prior},
+                                                            {"PageDown", XK_Next},
+                                                            {"Insert", XK_Insert},
+                                                            {"Up", XK_Up},
+                                                            {"Down", XK_Down},
+                                                            {"Left", XK_Left},
+                                                            {"Right", XK_Right}};
     for (const auto& [name, sym] : kNamed) {
         if (key == name) return sym;
     }
@@ -95,7 +112,8 @@ struct X11GlobalShortcuts::Impl {
             // Without detectable auto-repeat a held key repeats as release + press at one instant.
             XEvent next;
             XPeekEvent(display, &next);
-            if (next.type == KeyPress && next.xkey.keycode == key.keycode && next.xkey.time == key.time) {
+            if (next.type == KeyPress && next.xkey.keycode == key.keycode &&
+                next.xkey.time == key.time) {
                 XNextEvent(display, &next);
                 return;
             }
@@ -143,7 +161,9 @@ struct X11GlobalShortcuts::Impl {
         const KeyCode code = XKeysymToKeycode(display, sym);
         if (code == 0) return fail("no key code for '" + combination.key + "' in the keyboard map");
         unsigned modifiers = 0;
-        const auto has = [&](Modifier m) { return combination.modifiers & (1u << static_cast<unsigned>(m)); };
+        const auto has = [&](Modifier m) {
+            return combination.modifiers & (1u << static_cast<unsigned>(m));
+        };
         if (has(Modifier::Ctrl)) modifiers |= ControlMask;
         if (has(Modifier::Alt)) modifiers |= alt;
         if (has(Modifier::Shift)) modifiers |= ShiftMask;
@@ -172,15 +192,18 @@ struct X11GlobalShortcuts::Impl {
         const Window root = DefaultRootWindow(display);
         x11::ErrorTrap trap(display);
         for (const Grab& g : grabs) {
-            for (unsigned variant : variants(g.modifiers)) XUngrabKey(display, g.code, variant, root);
+            for (unsigned variant : variants(g.modifiers))
+                XUngrabKey(display, g.code, variant, root);
         }
         grabs.clear();
-        if (const int error = trap.sync_and_take(); error != 0) return fail(x11::error_text(display, error));
+        if (const int error = trap.sync_and_take(); error != 0)
+            return fail(x11::error_text(display, error));
         return {};
     }
 
     Status unavailable() const {
-        return fail(thread.open_error().empty() ? "the X connection was lost" : thread.open_error());
+        return fail(thread.open_error().empty() ? "the X connection was lost"
+                                                : thread.open_error());
     }
 
     Dispatch dispatch;
@@ -191,7 +214,8 @@ struct X11GlobalShortcuts::Impl {
     x11::EventThread thread;
 };
 
-X11GlobalShortcuts::X11GlobalShortcuts(Dispatch dispatch) : impl_(std::make_unique<Impl>(std::move(dispatch))) {}
+X11GlobalShortcuts::X11GlobalShortcuts(Dispatch dispatch)
+    : impl_(std::make_unique<Impl>(std::move(dispatch))) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() = default;
 

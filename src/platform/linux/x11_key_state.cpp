@@ -1,8 +1,7 @@
 #include "platform/linux/x11_key_state.h"
 
-#include "platform/linux/x11_headers.h"
-
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta {
 namespace {

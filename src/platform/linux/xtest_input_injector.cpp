@@ -1,10 +1,9 @@
 #include "platform/linux/xtest_input_injector.h"
 
-#include "platform/linux/x11_headers.h"
-
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_headers.h"
 
 namespace nelta {
 namespace {
@@ -12,12 +11,18 @@ namespace {
 // The keysyms a key stands for; the first is the one pressed, all are candidates for release.
 std::vector<KeySym> keysyms_for(InjectKey key) {
     switch (key) {
-        case InjectKey::Ctrl: return {XK_Control_L, XK_Control_R};
-        case InjectKey::Alt: return {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
-        case InjectKey::Shift: return {XK_Shift_L, XK_Shift_R};
-        case InjectKey::Super: return {XK_Super_L, XK_Super_R};
-        case InjectKey::C: return {XK_c};
-        case InjectKey::Insert: return {XK_Insert};
+        case InjectKey::Ctrl:
+            return {XK_Control_L, XK_Control_R};
+        case InjectKey::Alt:
+            return {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R};
+        case InjectKey::Shift:
+            return {XK_Shift_L, XK_Shift_R};
+        case InjectKey::Super:
+            return {XK_Super_L, XK_Super_R};
+        case InjectKey::C:
+            return {XK_c};
+        case InjectKey::Insert:
+            return {XK_Insert};
     }
     return {};
 }
@@ -62,8 +67,12 @@ Status send(InjectKey key, bool down) {
 
 }  // namespace
 
-Status XTestInputInjector::key_down(InjectKey key) { return send(key, true); }
+Status XTestInputInjector::key_down(InjectKey key) {
+    return send(key, true);
+}
 
-Status XTestInputInjector::key_up(InjectKey key) { return send(key, false); }
+Status XTestInputInjector::key_up(InjectKey key) {
+    return send(key, false);
+}
 
 }  // namespace nelta

@@ -1,0 +1,57 @@
+// Every operating-system service as a fake, bundled so tests, benchmarks and the headless harness
+// build an App from one object.
+#pragma once
+
+#include "core/app.h"
+#include "platform/fake/fake_audio_sessions.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_credential_store.h"
+#include "platform/fake/fake_foreground_window.h"
+#include "platform/fake/fake_format_source.h"
+#include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_input_injector.h"
+#include "platform/fake/fake_key_state.h"
+#include "platform/fake/fake_ocr_engine.h"
+#include "platform/fake/fake_process_tree.h"
+#include "platform/fake/fake_screen.h"
+#include "platform/fake/fake_selection_source.h"
+#include "platform/fake/fake_shell.h"
+
+namespace nelta {
+
+struct FakeServices {
+    // The services for an App; paths and the clock are the caller's choice.
+    PlatformServices services(Paths& paths, Clock& clock) {
+        return PlatformServices{.shell = shell,
+                                .shortcuts = shortcuts,
+                                .keys = keys,
+                                .input = input,
+                                .foreground = foreground,
+                                .clipboard = clipboard,
+                                .selection = selection,
+                                .formats = formats,
+                                .audio = audio,
+                                .processes = processes,
+                                .screen = screen,
+                                .ocr = ocr,
+                                .credentials = credentials,
+                                .paths = paths,
+                                .clock = clock};
+    }
+
+    FakeShell shell;
+    FakeGlobalShortcuts shortcuts;
+    FakeKeyState keys;
+    FakeInputInjector input;
+    FakeForegroundWindow foreground;
+    FakeClipboard clipboard;
+    FakeSelectionSource selection;
+    FakeFormatSource formats;
+    FakeAudioSessions audio;
+    FakeProcessTree processes;
+    FakeScreen screen;
+    FakeOcrEngine ocr;
+    FakeCredentialStore credentials;
+};
+
+}  // namespace nelta

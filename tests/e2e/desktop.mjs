@@ -1,0 +1,374 @@
+// What an end-to-end test needs around the desktop session of tests/env/desktop-session.sh:
+// a sound server with a null sink, the local service with a fresh data directory and one user,
+// the nelta program with a fresh home attached over the remote-debugging port, the GTK test
+// document, and the keyboard and pointer through XTest. Every piece stops exactly the process
+// it started.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+import { chromium } from "playwright-core";
+
+export const PROGRAM = process.env.NELTA_TEST_PROGRAM;
+export const SERVER = process.env.NELTA_TEST_SERVER;
+export const TEXT_APP = process.env.NELTA_TEST_TEXT_APP;
+
+// The program reaches its service only at the address compiled into it.
+export const SERVICE_PORT = 54321;
+const LIMIT_MS = 30000;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function until(what, fn, limit = LIMIT_MS) {
+    const deadline = Date.now() + limit;
+    for (;;) {
+        const value = await fn();
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+        await sleep(100);
+    }
+}
+
+export function x(tool, ...args) {
+    return execFileSync(tool, args, { encoding: "utf8" }).trim();
+}
+
+// Inside the session's private runtime directory when there is one.
+function tempDir(name) {
+    const base = process.env.XDG_RUNTIME_DIR || os.tmpdir();
+    const dir = fs.mkdtempSync(path.join(base, `nelta-e2e-${name}-`));
+    fs.chmodSync(dir, 0o700);
+    return dir;
+}
+
+// A child process whose end can be awaited; stop() ends it (and only it) and waits.
+class Child {
+    constructor(command, args, options) {
+        this.output = "";
+        this.process = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+        for (const stream of [this.process.stdout, this.process.stderr]) {
+            stream?.on("data", (chunk) => (this.output += chunk));
+        }
+        this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve(code ?? signal)));
+    }
+
+    get running() {
+        return this.process.exitCode === null && this.process.signalCode === null;
+    }
+
+    async stop() {
+        if (this.running) this.process.kill("SIGTERM");
+        const ended = await Promise.race([this.exited, sleep(10000).then(() => null)]);
+        if (ended === null && this.running) {
+            this.process.kill("SIGKILL");
+            await this.exited;
+        }
+    }
+}
+
+function portIsFree(port) {
+    return new Promise((resolve) => {
+        const probe = net.createServer();
+        probe.once("error", () => resolve(false));
+        probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(true)));
+    });
+}
+
+function answers(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect(port, "127.0.0.1");
+        socket.once("connect", () => {
+            socket.destroy();
+            resolve(true);
+        });
+        socket.once("error", () => resolve(false));
+    });
+}
+
+async function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+// PulseAudio with a null sink, its socket in a directory of its own; clients reach it through
+// PULSE_SERVER and need no cookie.
+export class SoundServer {
+    static async start() {
+        const dir = tempDir("pulse");
+        const socket = path.join(dir, "native");
+        const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CONFIG_HOME: dir };
+        const sound = new SoundServer(dir, socket);
+        sound.child = new Child(
+            "pulseaudio",
+            [
+                "--daemonize=no",
+                "--exit-idle-time=-1",
+                "--disallow-exit",
+                "--use-pid-file=no",
+                "-n",
+                "--load=module-null-sink sink_name=e2e",
+                `--load=module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+                "--log-target=stderr",
+            ],
+            { env },
+        );
+        await until(
+            "the sound server",
+            () => !sound.child.running || sound.pactl("info").includes("Default Sink: e2e"),
+            15000,
+        ).catch(() => {});
+        if (!sound.child.running || !sound.pactl("info").includes("Default Sink: e2e")) {
+            const output = sound.child.output;
+            await sound.stop();
+            throw new Error(`PulseAudio did not start with its null sink:\n${output}`);
+        }
+        return sound;
+    }
+
+    constructor(dir, socket) {
+        Object.assign(this, { dir, socket });
+    }
+
+    get address() {
+        return `unix:${this.socket}`;
+    }
+
+    pactl(...args) {
+        try {
+            return execFileSync("pactl", args, {
+                encoding: "utf8",
+                env: { ...process.env, PULSE_SERVER: this.address },
+                stdio: ["ignore", "pipe", "ignore"],
+            });
+        } catch {
+            return "";
+        }
+    }
+
+    // The playback streams open on the server right now.
+    streams() {
+        return this.pactl("list", "short", "sink-inputs").split("\n").filter(Boolean);
+    }
+
+    async stop() {
+        await this.child?.stop();
+        fs.rmSync(this.dir, { recursive: true, force: true });
+    }
+}
+
+// nelta-server on the program's port with a fresh data directory and one user.
+export class Service {
+    static async start(email = "reader@example.com") {
+        assert.ok(SERVER, "NELTA_TEST_SERVER names the service");
+        if (!(await portIsFree(SERVICE_PORT))) {
+            throw new Error(
+                `port ${SERVICE_PORT} on 127.0.0.1 is taken: the program reaches its service only there, ` +
+                    "so stop whatever listens on it before running these tests",
+            );
+        }
+        const service = new Service(tempDir("service"), email);
+        service.admin("create-user", email, "--plan", "pro");
+        // Kept in memory and handed to the program through its environment only.
+        service.refreshToken = service.admin("refresh-token", email);
+        assert.match(service.refreshToken, /\S/, "the admin command gave a refresh token");
+        await service.run();
+        return service;
+    }
+
+    constructor(dataDir, email) {
+        Object.assign(this, { dataDir, email });
+    }
+
+    admin(...args) {
+        return execFileSync(SERVER, ["admin", ...args, "--data-dir", this.dataDir], {
+            encoding: "utf8",
+            stdio: ["ignore", "pipe", "pipe"],
+        }).trim();
+    }
+
+    async run() {
+        this.child = new Child(SERVER, ["--port", String(SERVICE_PORT), "--data-dir", this.dataDir], {});
+        await until("the service", async () => !this.child.running || (await answers(SERVICE_PORT)), 15000);
+        if (!this.child.running) throw new Error(`nelta-server did not start:\n${this.child.output}`);
+    }
+
+    async stop() {
+        await this.child?.stop();
+    }
+
+    async close() {
+        await this.stop();
+        fs.rmSync(this.dataDir, { recursive: true, force: true });
+    }
+}
+
+// The nelta program with a fresh home, signed in through the developer refresh token.
+export class Program {
+    static async start({ service, sound, settings = {} }) {
+        assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
+        const root = tempDir("program");
+        const dirs = {
+            home: path.join(root, "home"),
+            config: path.join(root, "home", ".config"),
+            data: path.join(root, "home", ".local", "share"),
+            runtime: path.join(root, "runtime"),
+        };
+        for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+        const configDir = path.join(dirs.config, "com.tarnwick.nelta");
+        fs.mkdirSync(configDir);
+        fs.writeFileSync(
+            path.join(configDir, "settings.json"),
+            JSON.stringify({ onboarded: true, launchAtLogin: false, telemetry: false, ...settings }),
+        );
+        const port = await freePort();
+        const env = {
+            ...process.env,
+            HOME: dirs.home,
+            XDG_CONFIG_HOME: dirs.config,
+            XDG_DATA_HOME: dirs.data,
+            XDG_RUNTIME_DIR: dirs.runtime,
+            NELTA_DEV_REFRESH_TOKEN: service.refreshToken,
+            PULSE_SERVER: sound.address,
+            QTWEBENGINE_DISABLE_SANDBOX: "1",
+            QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        };
+        const program = new Program(root, configDir);
+        program.child = new Child(PROGRAM, [], { env });
+        try {
+            await until(
+                "the tray and the bar",
+                () => !program.child.running || program.log().includes("startup: tray ready, bar loaded"),
+            );
+            assert.ok(program.child.running, "the program is running");
+            program.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+        } catch (error) {
+            await program.stop();
+            throw error;
+        }
+        return program;
+    }
+
+    constructor(root, configDir) {
+        Object.assign(this, { root, configDir });
+    }
+
+    log() {
+        const file = path.join(this.configDir, "nelta.log");
+        return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+    }
+
+    // The log's lines written after `from` characters.
+    linesSince(from) {
+        return this.log().slice(from).split("\n").filter(Boolean);
+    }
+
+    async page(view) {
+        const find = () =>
+            this.browser
+                .contexts()
+                .flatMap((context) => context.pages())
+                .find((page) => new URL(page.url()).searchParams.get("view") === view);
+        const page = await until(`the ${view} page`, find);
+        await until(`the ${view} page's bridge`, () => page.evaluate(() => Boolean(window.nelta)).catch(() => false));
+        return page;
+    }
+
+    // The rows of the read log, through Python's sqlite3 (the file is the program's own).
+    reads() {
+        const file = path.join(this.configDir, "stats.sqlite");
+        if (!fs.existsSync(file)) return [];
+        const script =
+            "import json, sqlite3, sys\n" +
+            "db = sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True)\n" +
+            "db.row_factory = sqlite3.Row\n" +
+            "print(json.dumps([dict(r) for r in db.execute(" +
+            "'SELECT account, source_app, chars, words, words_reached, completed, text FROM reads ORDER BY id')]))\n";
+        return JSON.parse(execFileSync("python3", ["-c", script, file], { encoding: "utf8" }));
+    }
+
+    async stop() {
+        await this.browser?.close().catch(() => {});
+        await this.child.stop();
+        fs.rmSync(this.root, { recursive: true, force: true });
+    }
+}
+
+// The GTK test document (tests/platform/text_app.py), shown, focused, with its selection made.
+// Its text: "Plain start with a bold word and an italic word.\nA larger line follows here."
+export class TextApp {
+    static FIRST = "Plain start with a bold word and an italic word.";
+
+    static async start(args = []) {
+        assert.ok(TEXT_APP, "NELTA_TEST_TEXT_APP names the GTK test document");
+        const app = new TextApp();
+        app.child = new Child(TEXT_APP, args, { stdio: ["pipe", "pipe", "pipe"] });
+        const lines = readline.createInterface({ input: app.child.process.stdout });
+        app.ready = new Promise((resolve) => lines.on("line", (line) => line === "ready" && resolve(true)));
+        const ready = await Promise.race([app.ready, sleep(15000).then(() => false)]);
+        if (!ready) {
+            await app.stop();
+            throw new Error(`the GTK test document did not come up:\n${app.child.output}`);
+        }
+        app.window = x("xdotool", "search", "--sync", "--pid", String(app.child.process.pid), "--onlyvisible", "--class", "NeltaTextApp").split("\n")[0];
+        return app;
+    }
+
+    async stop() {
+        this.child.process.stdin?.end();
+        await this.child.stop();
+    }
+}
+
+// The window the window manager calls active, as a number.
+export function activeWindow() {
+    const line = x("xprop", "-root", "_NET_ACTIVE_WINDOW");
+    const match = /window id # (0x[0-9a-f]+)/i.exec(line);
+    return match ? Number.parseInt(match[1], 16) : null;
+}
+
+// Mapped top-level windows whose title matches, with their geometry.
+export function viewableWindows(title) {
+    let ids;
+    try {
+        ids = x("xdotool", "search", "--onlyvisible", "--name", title).split("\n").filter(Boolean);
+    } catch {
+        return []; // xdotool exits with 1 when nothing matches
+    }
+    return ids.map((id) => {
+        const shell = Object.fromEntries(
+            x("xdotool", "getwindowgeometry", "--shell", id)
+                .split("\n")
+                .map((line) => line.split("="))
+                .map(([key, value]) => [key, Number(value)]),
+        );
+        return { id: Number(id), x: shell.X, y: shell.Y, width: shell.WIDTH, height: shell.HEIGHT };
+    });
+}
+
+export function movePointer(px, py) {
+    x("xdotool", "mousemove", "--sync", String(px), String(py));
+}
+
+// Presses the keys in order, holds them a moment (the program polls the keyboard), releases them
+// in reverse order; all through XTest.
+export async function chord(...keys) {
+    for (const key of keys) {
+        x("xdotool", "keydown", key);
+        await sleep(40);
+    }
+    await sleep(150);
+    for (const key of [...keys].reverse()) {
+        x("xdotool", "keyup", key);
+        await sleep(20);
+    }
+}
