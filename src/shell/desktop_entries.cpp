@@ -81,17 +81,22 @@ std::string scheme_handler_entry(const std::string& executable) {
            "Type=Application\n"
            "Name=Nelta\n"
            "Comment=Reads selected text aloud\n"
-           "Exec=" + quote_exec_path(executable) + " %u\n"
+           "Exec=" +
+           quote_exec_path(executable) +
+           " %u\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
-           "MimeType=" + std::string(kSchemeMimeType) + ";\n";
+           "MimeType=" +
+           std::string(kSchemeMimeType) + ";\n";
 }
 
 std::string autostart_entry(const std::string& executable) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Nelta\n"
-           "Exec=" + quote_exec_path(executable) + " --minimized\n"
+           "Exec=" +
+           quote_exec_path(executable) +
+           " --minimized\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -139,8 +144,8 @@ Status register_scheme_handler(const DesktopDirs& dirs, const std::string& execu
         return written;
     }
     const auto mimeapps = dirs.config_home / "mimeapps.list";
-    return write_file(mimeapps, with_default_application(read_file(mimeapps), kSchemeMimeType,
-                                                         kDesktopFileName));
+    return write_file(
+        mimeapps, with_default_application(read_file(mimeapps), kSchemeMimeType, kDesktopFileName));
 }
 
 Status set_autostart(const DesktopDirs& dirs, const std::string& executable, bool enabled) {

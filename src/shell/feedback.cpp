@@ -53,10 +53,9 @@ std::string last_error_text(const std::optional<std::filesystem::path>& queue_fi
 
 FeedbackMail feedback_mail(const std::string& version, const std::string& os,
                            const std::string& last_error) {
-    return FeedbackMail{
-        "Nelta feedback (" + version + ", " + os + ")",
-        "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: " + version + "\nOS: " + os +
-            "\nLast error: " + last_error + "\n"};
+    return FeedbackMail{"Nelta feedback (" + version + ", " + os + ")",
+                        "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: " + version +
+                            "\nOS: " + os + "\nLast error: " + last_error + "\n"};
 }
 
 std::string feedback_url(const std::string& support_address, const FeedbackMail& mail) {
@@ -73,10 +72,11 @@ void send_feedback(App& app) {
 
 void install_feedback(App&, CommandRegistry& registry) {
     // Reading the queue file is a small local read; the opener starts a process and returns.
-    registry.add("send_feedback", Execution::Inline, [](App& a, const CommandCall&) -> Result<Json> {
-        send_feedback(a);
-        return Json(nullptr);
-    });
+    registry.add("send_feedback", Execution::Inline,
+                 [](App& a, const CommandCall&) -> Result<Json> {
+                     send_feedback(a);
+                     return Json(nullptr);
+                 });
 }
 
 }  // namespace nelta

@@ -39,7 +39,9 @@ QString payload_text(const std::optional<Json>& payload) {
     return payload ? json_text(*payload) : QString();
 }
 
-double screen_ratio(const QScreen* screen) { return screen ? screen->devicePixelRatio() : 1.0; }
+double screen_ratio(const QScreen* screen) {
+    return screen ? screen->devicePixelRatio() : 1.0;
+}
 
 std::string executable_path() {
     std::error_code error;
@@ -93,9 +95,13 @@ void QtShell::on_window_loaded(std::function<void(const std::string&, bool)> cal
     loaded_callback_ = std::move(callback);
 }
 
-void QtShell::on_restart(std::function<void()> restart) { restart_ = std::move(restart); }
+void QtShell::on_restart(std::function<void()> restart) {
+    restart_ = std::move(restart);
+}
 
-void QtShell::close_down() { closed_ = true; }
+void QtShell::close_down() {
+    closed_ = true;
+}
 
 void QtShell::save_window_states() {
     for (auto& [label, window] : windows_) {
@@ -113,7 +119,8 @@ auto QtShell::on_gui(Fn fn, decltype(fn()) closed) -> decltype(fn()) {
     if (QThread::currentThread() == thread()) return fn();
     if (closed_) return closed;
     std::optional<decltype(fn())> result;
-    QMetaObject::invokeMethod(this, [&] { result.emplace(fn()); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [&] { result.emplace(fn()); }, Qt::BlockingQueuedConnection);
     if (!result) return closed;
     return std::move(*result);
 }
@@ -132,11 +139,11 @@ Status QtShell::window_op(const std::string& label, const std::function<void(Web
 Status QtShell::create_window(const WindowOptions& options) {
     return on_gui(
         [&]() -> Status {
-            if (find_window(options.label)) return fail("a window labelled \"" + options.label +
-                                                        "\" exists already");
+            if (find_window(options.label))
+                return fail("a window labelled \"" + options.label + "\" exists already");
             const WindowStateStore* store = options.label == "bar" ? nullptr : &state_store_;
-            auto* window = new WebWindow(options, view_address(options.url), profile_.get(),
-                                         *this, store);
+            auto* window =
+                new WebWindow(options, view_address(options.url), profile_.get(), *this, store);
             windows_[options.label] = window;
             const std::string label = options.label;
             connect(window, &QObject::destroyed, this, [this, label, window] {
@@ -301,7 +308,9 @@ Status QtShell::set_login_item(bool enabled) {
     return set_autostart(*dirs, executable_path(), enabled);
 }
 
-std::string QtShell::app_version() { return kAppVersion; }
+std::string QtShell::app_version() {
+    return kAppVersion;
+}
 
 void QtShell::exit(int code) {
     QMetaObject::invokeMethod(
@@ -317,8 +326,8 @@ void QtShell::dispatch_from_view(WebBridge& bridge, int id, const std::string& c
     }
     Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
-        bridge.send_reply(id, false,
-                          QString::fromStdString(command + ": the arguments are not a JSON object"));
+        bridge.send_reply(
+            id, false, QString::fromStdString(command + ": the arguments are not a JSON object"));
         return;
     }
     QPointer<WebBridge> target(&bridge);
@@ -340,8 +349,8 @@ void QtShell::dispatch_from_view(WebBridge& bridge, int id, const std::string& c
     registry_->dispatch(*app_, command, args, bridge.label(), make_channel,
                         [this, target, id](const Result<Json>& result) {
                             const bool ok = result.ok();
-                            const QString text = ok ? json_text(*result)
-                                                    : QString::fromStdString(result.error());
+                            const QString text =
+                                ok ? json_text(*result) : QString::fromStdString(result.error());
                             on_gui_later([target, id, ok, text] {
                                 if (target) target->send_reply(id, ok, text);
                             });
@@ -396,7 +405,8 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
     if (op == "window.setSize") {
         const double width = number_arg(args, "width"), height = number_arg(args, "height");
         if (!(width > 0) || !(height > 0)) return fail("invalid window size");
-        w.set_inner_size(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
+        w.set_inner_size(static_cast<int>(std::lround(width)),
+                         static_cast<int>(std::lround(height)));
         return Json(nullptr);
     }
     if (op == "window.scaleFactor") return Json(ratio);
@@ -412,7 +422,8 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         // After the answer: closing may destroy the page that asked.
         bridge.send_reply(id, true, QStringLiteral("null"));
         answered = true;
-        QMetaObject::invokeMethod(&w, [&w] { w.close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &w, [&w] { w.close(); }, Qt::QueuedConnection);
         return Json(nullptr);
     }
     if (op == "window.focus") {
@@ -431,7 +442,8 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         if (!restart_) return fail("restart is not available");
         bridge.send_reply(id, true, QStringLiteral("null"));
         answered = true;
-        QMetaObject::invokeMethod(this, [this] { restart_(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { restart_(); }, Qt::QueuedConnection);
         return Json(nullptr);
     }
     if (op == "message") {

@@ -1,5 +1,11 @@
 #include "shell/single_instance.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -7,11 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "core/util/json.h"
 
@@ -23,7 +24,7 @@ constexpr int kForwardTimeoutMs = 3000;
 constexpr qsizetype kMaxMessageBytes = 256 * 1024;
 
 bool private_directory(const std::filesystem::path& dir) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) return false;
     return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }

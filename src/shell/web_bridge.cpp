@@ -10,7 +10,7 @@ namespace nelta {
 namespace {
 // A page that never connects (it failed to load) must not collect events without end.
 constexpr size_t kMaxHeldEvents = 256;
-}
+}  // namespace
 
 WebBridge::WebBridge(QWebEnginePage* page, std::string label, QtShell& shell)
     : QObject(page), page_(page), label_(std::move(label)), shell_(shell) {}
@@ -29,13 +29,17 @@ void WebBridge::send_event(const QString& name, const QString& payload) {
     emit event(name, payload);
 }
 
-void WebBridge::send_reply(int id, bool ok, const QString& text) { emit reply(id, ok, text); }
+void WebBridge::send_reply(int id, bool ok, const QString& text) {
+    emit reply(id, ok, text);
+}
 
 void WebBridge::send_channel_message(int channel, const QString& json) {
     emit channelMessage(channel, json);
 }
 
-void WebBridge::page_loading() { ready_ = false; }
+void WebBridge::page_loading() {
+    ready_ = false;
+}
 
 void WebBridge::ready() {
     if (!page_trusted()) return;

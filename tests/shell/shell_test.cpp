@@ -2,6 +2,7 @@
 // entries, window state, the tray menu, the instance socket and the bridge's refusal of pages
 // that are not ours (a real web page in a real web engine).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -9,12 +10,11 @@
 #include <QMenu>
 #include <QWebChannel>
 #include <QWebEnginePage>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <atomic>
-#include <unistd.h>
 #include <string>
+#include <thread>
 
 #include "shell/desktop_entries.h"
 #include "shell/feedback.h"
@@ -70,8 +70,7 @@ TEST(Feedback, PercentEncodingKeepsOnlyUnreservedCharacters) {
 TEST(Feedback, LastErrorComesFromTheQueueFilesLastLine) {
     TempDir dir;
     const auto queue = dir.path / "pending_errors.jsonl";
-    const std::string first =
-        R"({"kind":"js:bar","message":"first","stack":"","at":1})";
+    const std::string first = R"({"kind":"js:bar","message":"first","stack":"","at":1})";
     const std::string long_message(1000, 'x');
     const struct {
         const char* name;
@@ -82,13 +81,15 @@ TEST(Feedback, LastErrorComesFromTheQueueFilesLastLine) {
         {"empty file", "", "none"},
         {"last line unparsable", first + "\n{not json\n", "none"},
         {"last line not a report", first + "\n[1,2]\n", "none"},
-        {"valid last line", first + "\n" + R"({"kind":"panic","message":"boom","stack":"s","at":2})" + "\n",
+        {"valid last line",
+         first + "\n" + R"({"kind":"panic","message":"boom","stack":"s","at":2})" + "\n",
          "panic: boom"},
         {"message cut to 300 characters",
          R"({"kind":"js:hub","message":")" + long_message + R"(","stack":"","at":3})",
          "js:hub: " + std::string(300, 'x')},
         {"characters, not bytes",
-         R"({"kind":"k","message":")" + std::string(299, 'a') + "\xC3\xA9\xC3\xA9" + R"(","stack":"","at":4})",
+         R"({"kind":"k","message":")" + std::string(299, 'a') + "\xC3\xA9\xC3\xA9" +
+             R"(","stack":"","at":4})",
          "k: " + std::string(299, 'a') + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
@@ -106,7 +107,11 @@ TEST(Feedback, UrlCarriesSubjectAndBodyEncoded) {
               "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: 0.3.18\nOS: linux x86_64\n"
               "Last error: none\n");
     const std::string url = feedback_url("help@example.org", mail);
-    EXPECT_EQ(url.rfind("mailto:help@example.org?subject=Nelta%20feedback%20%280.3.18%2C%20linux%20x86_64%29&body=What%20happened%3A%0A%0A%0AWhat", 0), 0u) << url;
+    EXPECT_EQ(url.rfind("mailto:help@example.org?subject=Nelta%20feedback%20%280.3.18%2C%20linux%"
+                        "20x86_64%29&body=What%20happened%3A%0A%0A%0AWhat",
+                        0),
+              0u)
+        << url;
     EXPECT_TRUE(url.ends_with("Last%20error%3A%20none%0A")) << url;
     const std::string query = url.substr(url.find('?'));
     EXPECT_EQ(query.find(' '), std::string::npos);
@@ -219,8 +224,8 @@ TEST(Tray, MenuHasTheEntriesInOrderWithASeparatorBeforeQuit) {
     for (QAction* action : tray.menu()->actions()) {
         if (!action->isSeparator()) action->trigger();
     }
-    EXPECT_EQ(chosen, (std::vector<std::string>{"home", "clipboard", "snip", "settings",
-                                                "feedback", "quit"}));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"home", "clipboard", "snip", "settings", "feedback",
+                                                "quit"}));
 
     // Only the primary button's click opens the hub; the menu button and double clicks do not.
     emit tray.icon()->activated(QSystemTrayIcon::Context);
@@ -237,7 +242,8 @@ TEST(SingleInstance, ArgumentsReachTheRunningInstance) {
     EXPECT_FALSE(forward_to_running_instance(socket, {"--snip"})) << "nobody listens yet";
 
     std::vector<std::vector<std::string>> received;
-    SingleInstanceServer server([&](const std::vector<std::string>& args) { received.push_back(args); });
+    SingleInstanceServer server(
+        [&](const std::vector<std::string>& args) { received.push_back(args); });
     ASSERT_TRUE(server.listen(socket));
     EXPECT_EQ(std::filesystem::status(socket).permissions() &
                   (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
@@ -289,8 +295,9 @@ TEST(Bridge, APageOfAnotherSchemeCannotCall) {
         });
     </script></body></html>)");
     page.setHtml(html, QUrl(QStringLiteral("http://127.0.0.1:9/")));
-    ASSERT_TRUE(wait_for([&] { return page.title().startsWith("ok:") || page.title().startsWith("err:"); }))
-        << page.title().toStdString();
+    ASSERT_TRUE(wait_for([&] {
+        return page.title().startsWith("ok:") || page.title().startsWith("err:");
+    })) << page.title().toStdString();
     EXPECT_EQ(page.title().toStdString(), std::string("err:") + kRefusedCallerText);
 }
 
