@@ -2,17 +2,6 @@
 // configuration points at it, for the account, sign-in and telemetry tests.
 #pragma once
 
-// Debian builds libcpp-httplib with these features; the class layouts in the header depend on
-// them, so they must match the shared library.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>

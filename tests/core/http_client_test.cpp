@@ -2,17 +2,6 @@
 // exchanges, and a raw socket that answers with exact bytes for status-line and header parsing.
 #include "core/util/http_client.h"
 
-// Debian builds libcpp-httplib with these features; the class layouts in the header depend on
-// them, so they must match the shared library.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>

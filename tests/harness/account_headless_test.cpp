@@ -1,15 +1,3 @@
-// Signing in and out through the whole program against a scripted backend on loopback: the
-// "nelta:auth" events, the account commands, an error report reaching the queue file, and no
-// secret in the log, on standard error or in the program's output.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/wait.h>

@@ -1,15 +1,3 @@
-// Streamed speech through the whole program against a scripted speech service on loopback: the
-// pieces reach the view as channel lines in order, then the end marker, and the meter of the
-// final line reaches every view as "nelta:auth".
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <gtest/gtest.h>
 #include <httplib.h>
 
