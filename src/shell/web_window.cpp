@@ -6,9 +6,6 @@
 #include <QWebChannel>
 #include <QWebEngineView>
 #include <cmath>
-#include <cstdlib>
-static bool exp_on(char c){const char*e=std::getenv("NELTA_EXP");return e&&std::strchr(e,c);}
-#include <cstring>
 
 #include "shell/view_scheme.h"
 #include "shell/web_bridge.h"
@@ -44,7 +41,7 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
     setWindowTitle(QString::fromStdString(options.title));
     if (!persistent_) setAttribute(Qt::WA_DeleteOnClose);
     // Shown without activation, yet still focusable by a click so the view's keys work then.
-    if (!options.focus_on_show && !exp_on('c')) setAttribute(Qt::WA_ShowWithoutActivating);
+    if (!options.focus_on_show) setAttribute(Qt::WA_ShowWithoutActivating);
 
     page_ = new ViewPage(profile, this);
     if (options.transparent) {
@@ -54,7 +51,6 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
     view_ = new QWebEngineView(this);
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);
-    if (options.transparent && exp_on('d')) { view_->setAttribute(Qt::WA_TranslucentBackground); view_->setStyleSheet("background: transparent"); }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
@@ -96,14 +92,12 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
     connect(&save_timer_, &QTimer::timeout, this, [this] { save_state(); });
 
     page_->load(address);
-    if (options.visible || (exp_on('a') && label_ == "bar")) show();
-    if (exp_on('e') && label_ == "bar") { show(); hide(); }
+    if (options.visible) show();
 }
 
 WebWindow::~WebWindow() = default;
 
 void WebWindow::set_inner_size(int width, int height) {
-    if (exp_on('b') && label_ == "bar") return;
     if (resizable_) {
         resize(width, height);
     } else {
