@@ -11,7 +11,7 @@
 #include "core/chord_state.h"
 #include "core/session.h"
 #include "core/settings.h"
-#include "core/speculation_slot.h"
+#include "core/capture_speculation.h"
 #include "core/util/guarded.h"
 #include "core/util/sqlite_db.h"
 
