@@ -36,43 +36,18 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The core with the real screen and recogniser behind a windowless shell.
-struct SnipApp {
+struct SnipApp : FakeServices {
     SnipApp()
         : paths(root.path() / "config", root.path() / "data", root.path() / "tmp"),
           app(default_build_config(),
-              PlatformServices{.shell = shell,
-                               .shortcuts = shortcuts,
-                               .keys = keys,
-                               .input = input,
-                               .foreground = foreground,
-                               .clipboard = clipboard,
-                               .selection = selection,
-                               .formats = formats,
-                               .audio = audio,
-                               .processes = processes,
-                               .screen = screen,
-                               .ocr = engine,
-                               .credentials = credentials,
-                               .paths = paths,
-                               .clock = clock},
+              services(paths, clock, real_screen, engine),
               1) {
         app.create_state(default_settings(), std::nullopt);
     }
 
     TempDir root;
-    FakeShell shell;
-    FakeGlobalShortcuts shortcuts;
-    FakeKeyState keys;
-    FakeInputInjector input;
-    FakeForegroundWindow foreground;
-    FakeClipboard clipboard;
-    FakeSelectionSource selection;
-    FakeFormatSource formats;
-    FakeAudioSessions audio;
-    FakeProcessTree processes;
-    X11Screen screen;
+    X11Screen real_screen;
     TesseractOcrEngine engine{installed_data_dir(), {"en_US.UTF-8"}};
-    FakeCredentialStore credentials;
     FixedPaths paths;
     SystemClock clock;
     App app;
@@ -120,7 +95,7 @@ int run() {
     std::vector<double> capture_ms;
     for (int i = 0; i < 20; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto image = snip.screen.capture(ScreenArea{0, 0, 1920, 1080});
+        auto image = snip.real_screen.capture(ScreenArea{0, 0, 1920, 1080});
         capture_ms.push_back(ms_since(start));
         if (!image) {
             std::printf("snip bench: capture failed: %s\n", image.error().c_str());

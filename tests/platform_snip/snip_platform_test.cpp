@@ -120,25 +120,11 @@ TEST(TesseractLanguages, FromTheLocaleWhereDataIsInstalled) {
 }
 
 // The core over fakes, except for the real recogniser; signed out, so the cloud answers "signin".
-struct RecognitionApp {
+struct RecognitionApp : FakeServices {
     RecognitionApp()
         : paths(root.path() / "config", root.path() / "data", root.path() / "tmp"),
           app(default_build_config(),
-              PlatformServices{.shell = shell,
-                               .shortcuts = shortcuts,
-                               .keys = keys,
-                               .input = input,
-                               .foreground = foreground,
-                               .clipboard = clipboard,
-                               .selection = selection,
-                               .formats = formats,
-                               .audio = audio,
-                               .processes = processes,
-                               .screen = screen,
-                               .ocr = engine,
-                               .credentials = credentials,
-                               .paths = paths,
-                               .clock = clock},
+              services(paths, clock, screen, engine),
               1) {
         app.create_state(default_settings(), std::nullopt);
     }
@@ -147,19 +133,7 @@ struct RecognitionApp {
     }
 
     testing::TempDir root;
-    FakeShell shell;
-    FakeGlobalShortcuts shortcuts;
-    FakeKeyState keys;
-    FakeInputInjector input;
-    FakeForegroundWindow foreground;
-    FakeClipboard clipboard;
-    FakeSelectionSource selection;
-    FakeFormatSource formats;
-    FakeAudioSessions audio;
-    FakeProcessTree processes;
-    FakeScreen screen;
     TesseractOcrEngine engine{installed_data_dir(), {"en_US.UTF-8"}};
-    FakeCredentialStore credentials;
     FixedPaths paths;
     SystemClock clock;
     App app;

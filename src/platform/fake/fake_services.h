@@ -22,6 +22,10 @@ namespace nelta {
 struct FakeServices {
     // The services for an App; paths and the clock are the caller's choice.
     PlatformServices services(Paths& paths, Clock& clock) {
+        return services(paths, clock, screen, ocr);
+    }
+    // The same with a real screen and recogniser in place of the fakes.
+    PlatformServices services(Paths& paths, Clock& clock, Screen& real_screen, OcrEngine& real_ocr) {
         return PlatformServices{.shell = shell,
                                 .shortcuts = shortcuts,
                                 .keys = keys,
@@ -32,8 +36,8 @@ struct FakeServices {
                                 .formats = formats,
                                 .audio = audio,
                                 .processes = processes,
-                                .screen = screen,
-                                .ocr = ocr,
+                                .screen = real_screen,
+                                .ocr = real_ocr,
                                 .credentials = credentials,
                                 .paths = paths,
                                 .clock = clock};
