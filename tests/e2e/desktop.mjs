@@ -18,7 +18,7 @@ export const SERVER = process.env.NELTA_TEST_SERVER;
 export const TEXT_APP = process.env.NELTA_TEST_TEXT_APP;
 
 // The program reaches its service only at the address compiled into it.
-export const SERVICE_PORT = 54321;
+export const SERVICE_PORT = Number(process.env.NELTA_TEST_SERVICE_PORT || 54321);
 const LIMIT_MS = 30000;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -170,6 +170,8 @@ export class SoundServer {
 export class Service {
     static async start(email = "reader@example.com") {
         assert.ok(SERVER, "NELTA_TEST_SERVER names the service");
+        // A service stopped a moment ago may still be letting go of the port.
+        await until("the service's port free", () => portIsFree(SERVICE_PORT), 10000).catch(() => {});
         if (!(await portIsFree(SERVICE_PORT))) {
             throw new Error(
                 `port ${SERVICE_PORT} on 127.0.0.1 is taken: the program reaches its service only there, ` +

@@ -166,8 +166,11 @@ test("Ctrl+Alt over a selected paragraph reads it aloud with the words lit in or
         assert.ok(times.every((t) => typeof t === "number"), `audio sounding at every word: ${JSON.stringify(words)}`);
         assert.deepEqual(times, [...times].sort((a, b) => a - b), "the audio's time never goes back");
         assert.ok(times.at(-1) > times[0], "the audio's time advances");
-        assert.deepEqual(progress, [...progress].sort((a, b) => a - b), `the progress line only grows: ${progress}`);
-        assert.equal(progress.at(-1), 100);
+        // The line grows to the full width while reading; the finished read clears the word and it.
+        assert.equal(progress.at(-1), 0, `the line cleared at the end: ${progress}`);
+        const reading = progress.slice(0, -1);
+        assert.deepEqual(reading, [...reading].sort((a, b) => a - b), `the progress line only grows: ${progress}`);
+        assert.equal(reading.at(-1), 100);
 
         // The account's meter counted the words.
         assert.ok(
