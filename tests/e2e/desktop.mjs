@@ -46,7 +46,7 @@ function tempDir(name) {
 }
 
 // A child process whose end can be awaited; stop() ends it (and only it) and waits.
-class Child {
+export class Child {
     constructor(command, args, options) {
         this.output = "";
         this.process = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
@@ -310,10 +310,11 @@ export class Program {
 export class TextApp {
     static FIRST = "Plain start with a bold word and an italic word.";
 
-    static async start(args = []) {
+    // env: extra environment (NO_AT_BRIDGE=1 hides it from the accessibility bus).
+    static async start(args = [], env = {}) {
         assert.ok(TEXT_APP, "NELTA_TEST_TEXT_APP names the GTK test document");
         const app = new TextApp();
-        app.child = new Child(TEXT_APP, args, { stdio: ["pipe", "pipe", "pipe"] });
+        app.child = new Child(TEXT_APP, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
         const lines = readline.createInterface({ input: app.child.process.stdout });
         app.ready = new Promise((resolve) => lines.on("line", (line) => line === "ready" && resolve(true)));
         const ready = await Promise.race([app.ready, sleep(15000).then(() => false)]);
@@ -331,6 +332,63 @@ export class TextApp {
     }
 }
 
+// A panel's tray host on the session bus (tray_host.py). Started before the program, it receives
+// the program's tray icon and drives its menu and clicks as a desktop panel would.
+export class TrayHost {
+    static async start() {
+        const host = new TrayHost();
+        host.child = new Child(new URL("./tray_host.py", import.meta.url).pathname, [], {
+            stdio: ["pipe", "pipe", "pipe"],
+        });
+        host.lines = [];
+        host.waiting = [];
+        readline.createInterface({ input: host.child.process.stdout }).on("line", (line) => {
+            if (host.waiting.length && !line.startsWith("item ") && line !== "ready") host.waiting.shift()(line);
+            else host.lines.push(line);
+        });
+        await until("the tray host", () => host.lines.includes("ready") || !host.child.running, 15000);
+        if (!host.lines.includes("ready")) {
+            await host.stop();
+            throw new Error(`the tray host did not start:\n${host.child.output}`);
+        }
+        return host;
+    }
+
+    items() {
+        return this.lines.filter((l) => l.startsWith("item ")).map((l) => l.slice(5));
+    }
+
+    ask(command) {
+        return new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`the tray host did not answer ${command}`)), 10000);
+            this.waiting.push((line) => {
+                clearTimeout(timer);
+                resolve(JSON.parse(line));
+            });
+            this.child.process.stdin.write(`${command}\n`);
+        });
+    }
+
+    async stop() {
+        this.child.process.stdin?.end();
+        await this.child.stop();
+    }
+}
+
+// The clipboard's text as another program sees it, or null.
+export function clipboardText() {
+    try {
+        return execFileSync("xclip", ["-selection", "clipboard", "-o"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], timeout: 5000 });
+    } catch {
+        return null;
+    }
+}
+
+// Puts text on the clipboard; xclip stays in the background as its owner until replaced.
+export function setClipboard(text) {
+    execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: text, stdio: ["pipe", "ignore", "ignore"] });
+}
+
 // The window the window manager calls active, as a number.
 export function activeWindow() {
     const line = x("xprop", "-root", "_NET_ACTIVE_WINDOW");
@@ -346,19 +404,59 @@ export function viewableWindows(title) {
     } catch {
         return []; // xdotool exits with 1 when nothing matches
     }
+    // xwininfo's absolute corner is the client area's; xdotool's geometry is off by the frame.
     return ids.map((id) => {
-        const shell = Object.fromEntries(
-            x("xdotool", "getwindowgeometry", "--shell", id)
-                .split("\n")
-                .map((line) => line.split("="))
-                .map(([key, value]) => [key, Number(value)]),
-        );
-        return { id: Number(id), x: shell.X, y: shell.Y, width: shell.WIDTH, height: shell.HEIGHT };
+        const info = x("xwininfo", "-id", id);
+        const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+        return {
+            id: Number(id),
+            x: field("Absolute upper-left X"),
+            y: field("Absolute upper-left Y"),
+            width: field("Width"),
+            height: field("Height"),
+        };
     });
 }
 
 export function movePointer(px, py) {
     x("xdotool", "mousemove", "--sync", String(px), String(py));
+}
+
+export function click(px, py) {
+    movePointer(px, py);
+    x("xdotool", "click", "1");
+}
+
+// A primary-button drag in small steps, as a hand makes it.
+export async function drag(from, to, steps = 12) {
+    movePointer(from.x, from.y);
+    x("xdotool", "mousedown", "1");
+    for (let i = 1; i <= steps; i++) {
+        movePointer(Math.round(from.x + ((to.x - from.x) * i) / steps), Math.round(from.y + ((to.y - from.y) * i) / steps));
+        await sleep(15);
+    }
+    await sleep(50);
+    x("xdotool", "mouseup", "1");
+}
+
+export function tap(key) {
+    x("xdotool", "key", key);
+}
+
+// The screen rectangle of an element of a page shown in the window titled `title` (frameless,
+// so the window's origin is the page's).
+export async function elementOnScreen(page, title, selector) {
+    const [window] = viewableWindows(title);
+    assert.ok(window, `the window "${title}" is shown`);
+    const rect = await page.evaluate((s) => {
+        const r = document.querySelector(s)?.getBoundingClientRect();
+        return r ? { x: r.x, y: r.y, width: r.width, height: r.height, ratio: window.devicePixelRatio } : null;
+    }, selector);
+    assert.ok(rect, `${selector} is on the page`);
+    return {
+        x: Math.round(window.x + (rect.x + rect.width / 2) * rect.ratio),
+        y: Math.round(window.y + (rect.y + rect.height / 2) * rect.ratio),
+    };
 }
 
 // Presses the keys in order, holds them a moment (the program polls the keyboard), releases them
@@ -372,5 +470,108 @@ export async function chord(...keys) {
     for (const key of [...keys].reverse()) {
         x("xdotool", "keyup", key);
         await sleep(20);
+    }
+}
+
+// Records in the bar's page what a user sees and hears: each word as it lights up with the
+// playing audio element's time at that moment, the progress line, the status label, and the
+// account events. The page creates its audio elements itself, so play() tells which they are.
+export function watchBar(page) {
+    return page.evaluate(() => {
+        const seen = { words: [], progress: [], statuses: [], auth: [], reads: [], toggles: 0, audios: new Set() };
+        window.e2e = seen;
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function (...args) {
+            seen.audios.add(this);
+            return play.apply(this, args);
+        };
+        const sounding = () => [...seen.audios].filter((a) => !a.paused && !a.ended).pop();
+        new MutationObserver((records) => {
+            for (const record of records) {
+                const node = record.target;
+                if (node.classList?.contains("progress-fill")) {
+                    const width = parseFloat(node.style.width) || 0;
+                    if (seen.progress.at(-1) !== width) seen.progress.push(width);
+                } else if (
+                    node.classList?.contains("w") &&
+                    node.classList.contains("now") &&
+                    !(record.oldValue ?? "").split(" ").includes("now")
+                ) {
+                    // A re-layout (formatting arriving) marks the same word on its new span.
+                    if (seen.words.at(-1)?.index === Number(node.dataset.index)) continue;
+                    const audio = sounding();
+                    seen.words.push({ index: Number(node.dataset.index), time: audio ? audio.currentTime : null });
+                }
+            }
+            const status = document.querySelector(".status-label")?.textContent;
+            if (status && seen.statuses.at(-1) !== status) seen.statuses.push(status);
+        }).observe(document.body, {
+            subtree: true,
+            childList: true,
+            characterData: true,
+            attributes: true,
+            attributeFilter: ["class", "style"],
+            attributeOldValue: true,
+        });
+        window.nelta.listen("nelta:auth", (payload) => seen.auth.push(payload));
+        window.nelta.listen("nelta:read", (payload) => seen.reads.push(payload));
+        window.nelta.listen("nelta:toggle", () => (seen.toggles += 1));
+    });
+}
+
+export function resetWatch(page) {
+    return page.evaluate(() => {
+        Object.assign(window.e2e, { words: [], progress: [], statuses: [], auth: [], reads: [], toggles: 0 });
+    });
+}
+
+export const watched = (page) =>
+    page.evaluate(() => {
+        const { words, progress, statuses, auth, reads, toggles, audios } = window.e2e;
+        const playing = [...audios].some((a) => !a.paused && !a.ended);
+        return { words, progress, statuses, auth, reads, toggles, playing, total: document.querySelectorAll(".w").length };
+    });
+
+// Everything a read needs, started in order and stopped in reverse: the sound server, the
+// service, optionally a tray host (it must be on the bus before the program's icon is made), the
+// program signed in, and its bar page watched.
+export class Product {
+    static async start({ settings = {}, trayHost = false } = {}) {
+        const product = new Product();
+        try {
+            product.sound = await SoundServer.start();
+            product.service = await Service.start();
+            if (trayHost) product.tray = await TrayHost.start();
+            product.program = await Program.start({ service: product.service, sound: product.sound, settings });
+            product.bar = await product.program.page("bar");
+            await watchBar(product.bar);
+            await until("the account restored", async () =>
+                (await product.bar.evaluate(() => window.nelta.invoke("auth_status"))).signedIn,
+            );
+        } catch (error) {
+            await product.stop();
+            throw error;
+        }
+        return product;
+    }
+
+    // Runs fn with a GTK test document up; a failure carries the end of the program's log.
+    async withTextApp(args, fn, env = {}) {
+        const app = await TextApp.start(args, env);
+        try {
+            await fn(app);
+        } catch (error) {
+            error.message += `\n--- program log ---\n${this.program.log().slice(-6000)}`;
+            throw error;
+        } finally {
+            await app.stop();
+        }
+    }
+
+    async stop() {
+        await this.program?.stop();
+        await this.tray?.stop();
+        await this.service?.close();
+        await this.sound?.stop();
     }
 }

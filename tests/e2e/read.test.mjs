@@ -7,107 +7,44 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import {
-    Program,
-    Service,
-    SoundServer,
+    Product,
     TextApp,
     activeWindow,
     chord,
+    click,
+    elementOnScreen,
     movePointer,
+    resetWatch,
+    sleep,
     until,
     viewableWindows,
+    watchBar,
+    watched,
 } from "./desktop.mjs";
 
 const READ_LIMIT_MS = 60000;
+// Long enough to pause, resume and seek in while it is read.
+const LONG =
+    "The river bends twice before it reaches the town. Boats wait at the first bend while the " +
+    "tide turns, and the pilots trade news over the water. By evening the lamps along the quay " +
+    "are lit, and the last ferry leaves for the far shore with its bell ringing slowly.";
 
-let sound;
-let service;
+let product;
 let program;
+let service;
 let bar;
 
 before(async () => {
-    sound = await SoundServer.start();
-    service = await Service.start();
     // The bar stays up after a read, so its place can be checked after a short read too.
-    program = await Program.start({ service, sound, settings: { autoHide: false } });
-    bar = await program.page("bar");
-    await watchBar(bar);
-    await until("the account restored", async () => (await bar.evaluate(() => window.nelta.invoke("auth_status"))).signedIn);
+    product = await Product.start({ settings: { autoHide: false } });
+    ({ program, service, bar } = product);
 });
 
 after(async () => {
-    await program?.stop();
-    await service?.close();
-    await sound?.stop();
+    await product?.stop();
 });
 
-// Records in the bar's page what a user sees and hears: each word as it lights up with the
-// playing audio element's time at that moment, the progress line, the status label, and the
-// account events. The page creates its audio elements itself, so play() tells which they are.
-function watchBar(page) {
-    return page.evaluate(() => {
-        const seen = { words: [], progress: [], statuses: [], auth: [], audios: new Set() };
-        window.e2e = seen;
-        const play = HTMLMediaElement.prototype.play;
-        HTMLMediaElement.prototype.play = function (...args) {
-            seen.audios.add(this);
-            return play.apply(this, args);
-        };
-        const sounding = () => [...seen.audios].filter((a) => !a.paused && !a.ended).pop();
-        new MutationObserver((records) => {
-            for (const record of records) {
-                const node = record.target;
-                if (node.classList?.contains("progress-fill")) {
-                    const width = parseFloat(node.style.width) || 0;
-                    if (seen.progress.at(-1) !== width) seen.progress.push(width);
-                } else if (
-                    node.classList?.contains("w") &&
-                    node.classList.contains("now") &&
-                    !(record.oldValue ?? "").split(" ").includes("now")
-                ) {
-                    // A re-layout (formatting arriving) marks the same word on its new span.
-                    if (seen.words.at(-1)?.index === Number(node.dataset.index)) continue;
-                    const audio = sounding();
-                    seen.words.push({ index: Number(node.dataset.index), time: audio ? audio.currentTime : null });
-                }
-            }
-            const status = document.querySelector(".status-label")?.textContent;
-            if (status && seen.statuses.at(-1) !== status) seen.statuses.push(status);
-        }).observe(document.body, {
-            subtree: true,
-            childList: true,
-            characterData: true,
-            attributes: true,
-            attributeFilter: ["class", "style"],
-            attributeOldValue: true,
-        });
-        window.nelta.listen("nelta:auth", (payload) => seen.auth.push(payload));
-    });
-}
-
-function resetWatch(page) {
-    return page.evaluate(() => {
-        Object.assign(window.e2e, { words: [], progress: [], statuses: [], auth: [] });
-    });
-}
-
-const watched = (page) =>
-    page.evaluate(() => {
-        const { words, progress, statuses, auth } = window.e2e;
-        return { words, progress, statuses, auth, total: document.querySelectorAll(".w").length };
-    });
-
-async function withTextApp(args, fn) {
-    const app = await TextApp.start(args);
-    try {
-        await fn(app);
-    } catch (error) {
-        error.message += `\n--- program log ---\n${program.log().slice(-6000)}`;
-        throw error;
-    } finally {
-        await app.stop();
-    }
-}
+const withTextApp = (args, fn) => product.withTextApp(args, fn);
 
 test("Ctrl+Alt over a selected paragraph reads it aloud with the words lit in order", async () => {
     const paragraph = TextApp.FIRST;
@@ -149,7 +86,7 @@ test("Ctrl+Alt over a selected paragraph reads it aloud with the words lit in or
 
         // The sound reaches the sound server while the words light up.
         await until("a word lit", async () => (await watched(bar)).words.length > 0, READ_LIMIT_MS);
-        await until("a playback stream on the sound server", () => sound.streams().length > 0, 10000);
+        await until("a playback stream on the sound server", () => product.sound.streams().length > 0, 10000);
 
         await until("the read's end", async () => (await watched(bar)).statuses.includes("Done"), READ_LIMIT_MS);
         const { words, progress, statuses, auth, total } = await watched(bar);
@@ -183,5 +120,72 @@ test("Ctrl+Alt over a selected paragraph reads it aloud with the words lit in or
         assert.equal(reads.source_app, "Text App");
         assert.equal(reads.text, paragraph);
         assert.equal(reads.words_reached, reads.words);
+    });
+});
+
+test("Ctrl+Alt during a read pauses it and again resumes it; a click on a later word seeks there", async () => {
+    await withTextApp(["--text", LONG, "--select", "0", String(LONG.length)], async () => {
+        movePointer(700, 350);
+        await resetWatch(bar);
+        const logStart = program.log().length;
+        await chord("Control_L", "Alt_L");
+        await until("a few words read", async () => (await watched(bar)).words.length >= 3, READ_LIMIT_MS);
+
+        await chord("Control_L", "Alt_L");
+        await until("paused", async () => (await watched(bar)).statuses.at(-1) === "Paused");
+        assert.ok(program.linesSince(logStart).some((l) => l.endsWith("hotkey: toggle (already playing)")));
+        let seen = await watched(bar);
+        assert.equal(seen.toggles, 1, "the chord toggled the bar");
+        assert.equal(seen.playing, false, "the audio stopped");
+        const litWhilePaused = seen.words.length;
+        await sleep(800);
+        assert.equal((await watched(bar)).words.length, litWhilePaused, "no word lights up while paused");
+
+        await chord("Control_L", "Alt_L");
+        await until("reading again", async () => {
+            const now = await watched(bar);
+            return now.playing && now.words.length > litWhilePaused;
+        });
+        seen = await watched(bar);
+        assert.equal(seen.toggles, 2);
+        assert.ok(seen.statuses.at(-1).startsWith("Reading"), `resumed: ${seen.statuses.join(" → ")}`);
+
+        // A click on a word well ahead of the voice moves the reading there.
+        const target = seen.total - 6;
+        assert.ok(seen.words.at(-1).index < target - 3, "the voice is still well before the target");
+        const spot = await elementOnScreen(bar, "^Nelta$", `.w[data-index="${target}"]`);
+        const litBeforeClick = seen.words.length;
+        click(spot.x, spot.y);
+        await until("the clicked word lit", async () =>
+            (await watched(bar)).words.slice(litBeforeClick).some((w) => w.index === target),
+        );
+        await until("the read's end", async () => (await watched(bar)).statuses.at(-1) === "Done", READ_LIMIT_MS);
+        const after = (await watched(bar)).words.slice(litBeforeClick).map((w) => w.index);
+        assert.equal(after[0], target, `the reading jumped to the clicked word: ${after}`);
+        assert.deepEqual(after, [...after].sort((a, b) => a - b), `and went on from there: ${after}`);
+        assert.equal(after.at(-1), seen.total - 1);
+    });
+});
+
+test("a selection made before the chord is taken speculatively in repeated chords", async () => {
+    const words = "Plain start with";
+    await withTextApp(["--select", "0", String(words.length)], async () => {
+        const routes = [];
+        for (let attempt = 0; attempt < 6 && !routes.includes("Speculative"); attempt++) {
+            await resetWatch(bar);
+            const logStart = program.log().length;
+            // The chord held a moment longer, as a user who selected first and then reaches for keys.
+            await chord("Control_L", "Alt_L");
+            const line = await until("the timing line", () =>
+                program.linesSince(logStart).find((l) => /timing: speculation .* via \w+,/.test(l)),
+            );
+            routes.push(/via (\w+),/.exec(line)[1]);
+            const seen = await until("the read delivered", async () => {
+                const now = await watched(bar);
+                return now.reads.length > 0 && now.statuses.at(-1) === "Done" ? now : null;
+            }, READ_LIMIT_MS);
+            assert.deepEqual(seen.reads[0], { text: words, source: "Text App" });
+        }
+        assert.ok(routes.includes("Speculative"), `routes taken: ${routes.join(", ")}`);
     });
 });

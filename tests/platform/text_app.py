@@ -2,7 +2,9 @@
 """A small GTK 3 document for the platform tests: a text view with two paragraphs (a bold word,
 an italic word, a larger line) and an entry.
 
-    text_app.py [--title TITLE] [--select START END] [--focus text|entry]
+    text_app.py [--title TITLE] [--text TEXT] [--select START END] [--focus text|entry]
+
+With --text the view holds TEXT alone, unformatted, in a large font (easy to recognise on screen).
 
 Prints "ready" once its window is shown with the requested focus and selection. Then answers
 lines on standard input:
@@ -31,6 +33,7 @@ def say(line):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--title", default="Report - Text App")
+    parser.add_argument("--text")
     parser.add_argument("--select", nargs=2, type=int, metavar=("START", "END"))
     parser.add_argument("--focus", choices=("text", "entry"), default="text")
     args = parser.parse_args()
@@ -46,18 +49,24 @@ def main():
     bold = buffer.create_tag("bold", weight=700)
     italic = buffer.create_tag("italic", style=2)  # Pango.Style.ITALIC
     large = buffer.create_tag("large", size_points=20)
-    buffer.set_text(FIRST + "\n" + SECOND)
 
     def tag_words(tag, words, paragraph=FIRST, base=0):
         start = paragraph.index(words) + base
         buffer.apply_tag(tag, buffer.get_iter_at_offset(start),
                          buffer.get_iter_at_offset(start + len(words)))
 
-    tag_words(bold, "bold word")
-    tag_words(italic, "italic word")
-    tag_words(large, SECOND, SECOND, len(FIRST) + 1)
+    if args.text is None:
+        buffer.set_text(FIRST + "\n" + SECOND)
+        tag_words(bold, "bold word")
+        tag_words(italic, "italic word")
+        tag_words(large, SECOND, SECOND, len(FIRST) + 1)
+    else:
+        buffer.set_text(args.text)
+        buffer.apply_tag(large, buffer.get_start_iter(), buffer.get_end_iter())
 
     view = Gtk.TextView(buffer=buffer)
+    if args.text is not None:
+        view.set_wrap_mode(Gtk.WrapMode.WORD)
     view.connect("copy-clipboard", lambda *_: say("copied"))
     entry = Gtk.Entry(text="an entry line")
     box.pack_start(view, True, True, 0)
