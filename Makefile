@@ -19,6 +19,9 @@ bench: build
 	QTWEBENGINE_DISABLE_SANDBOX=1 tests/env/desktop-session.sh -- bench/shell/startup.sh $(BUILD_DIR)/src/shell/nelta
 	tests/env/desktop-session.sh --atspi -- $(BUILD_DIR)/bench/platform/nelta_platform_bench
 	tests/env/desktop-session.sh --screen 1920x1080x24 -- $(BUILD_DIR)/bench/snip/nelta_snip_bench
+	NELTA_TEST_PROGRAM=$(BUILD_DIR)/src/shell/nelta NELTA_TEST_SERVER=$(BUILD_DIR)/server/nelta-server \
+	NELTA_TEST_TEXT_APP=tests/platform/text_app.py \
+	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/latency.mjs
 
 # Starts the local service unless something already answers on its port, then the program.
 run: setup build
