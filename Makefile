@@ -24,6 +24,7 @@ bench: build
 	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/latency.mjs
 
 # Starts the local service unless something already answers on its port, then the program.
+# NELTA_USER=you@example.com make run signs that local account in.
 run: setup build
 	@if bash -c 'exec 3<>/dev/tcp/127.0.0.1/54321' 2>/dev/null; then \
 		echo "run: a service already listens on 127.0.0.1:54321; using it"; \
@@ -36,7 +37,15 @@ run: setup build
 	@if [ ! -x $(BUILD_DIR)/src/shell/nelta ]; then \
 		echo "run: the nelta program was not built (Qt 6 with WebEngine missing?)"; exit 1; \
 	fi
-	$(BUILD_DIR)/src/shell/nelta
+	@# With NELTA_USER set, that local account (created on first use) is signed in at start; the
+	@# refresh token goes to the program's environment only, never to the terminal.
+	@if [ -n "$$NELTA_USER" ]; then \
+		$(BUILD_DIR)/server/nelta-server admin create-user "$$NELTA_USER" >/dev/null || exit 1; \
+		NELTA_DEV_REFRESH_TOKEN="$$($(BUILD_DIR)/server/nelta-server admin refresh-token "$$NELTA_USER")" \
+			exec $(BUILD_DIR)/src/shell/nelta; \
+	else \
+		exec $(BUILD_DIR)/src/shell/nelta; \
+	fi
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -8,7 +8,7 @@
 // NELTA_TEST_SERVER and NELTA_TEST_TEXT_APP set.
 import fs from "node:fs";
 
-import { Product, chord, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
+import { Product, heldChord, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
 
 const CHORDS = Number(process.env.NELTA_BENCH_CHORDS || 20);
 const COPY_CHORDS = Number(process.env.NELTA_BENCH_COPY_CHORDS || 5);
@@ -82,12 +82,15 @@ function processTree(root) {
     return all;
 }
 
+// utime + stime per process, keyed "name pid".
 function cpuTicks(pids) {
-    let ticks = 0;
+    const ticks = new Map();
     for (const pid of pids) {
         try {
-            const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-            ticks += Number(fields[11]) + Number(fields[12]); // utime, stime
+            const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+            const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+            const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+            ticks.set(`${name} ${pid}`, Number(fields[11]) + Number(fields[12]));
         } catch {
             // exited
         }
@@ -111,16 +114,17 @@ function memoryKiB(pids) {
     return { pss, rss };
 }
 
-async function oneRead(product, { expectEnd = true } = {}) {
+// One chord, held for holdMs, and its read to the end.
+async function oneRead(product, holdMs) {
     const { bar, program } = product;
     await resetWatch(bar);
     const logStart = program.log().length;
-    await chord("Control_L", "Alt_L");
+    await heldChord(holdMs, "Control_L", "Alt_L");
     const lines = await until("the read's timing lines", () => {
         const since = program.linesSince(logStart);
         return since.some((l) => l.includes("timing: first audio ")) ? since : null;
     }, READ_LIMIT_MS);
-    if (expectEnd) await until("the read's end", async () => (await watched(bar)).statuses.at(-1) === "Done", READ_LIMIT_MS);
+    await until("the read's end", async () => (await watched(bar)).statuses.at(-1) === "Done", READ_LIMIT_MS);
     const via = /via (\w+),/.exec(lines.find((l) => l.includes("timing: speculation ")) ?? "")?.[1] ?? "unknown";
     const emit = Number(/fire->emit (\d+)ms/.exec(lines.find((l) => l.includes("timing: show_bar ")) ?? "")?.[1]);
     const audio = Number(/timing: first audio (\d+)ms/.exec(lines.find((l) => l.includes("timing: first audio ")))?.[1]);
@@ -136,7 +140,8 @@ async function main() {
         await watchAlignment(product.bar);
         await product.withTextApp(["--select", "0", String(TEXT.length)], async () => {
             for (let i = 0; i < CHORDS; i++) {
-                results.push(await oneRead(product));
+                // Half of them brisk taps, half held a moment, as users press.
+                results.push(await oneRead(product, i % 2 ? 150 : 0));
                 const sync = await highlightOffsets(product.bar);
                 offsets.push(...sync.offsets);
                 if (sync.skipped) skipped.push(sync.skipped);
@@ -147,19 +152,22 @@ async function main() {
             ["--select", "0", String(TEXT.length)],
             async () => {
                 for (let i = 0; i < COPY_CHORDS; i++) {
-                    results.push(await oneRead(product));
+                    results.push(await oneRead(product, 150));
                     await sleep(300);
                 }
             },
             { NO_AT_BRIDGE: "1" },
         );
 
+        // Idle as a user leaves it: the bar put away, nothing being read.
+        await product.bar.evaluate(() => window.nelta.invoke("hide_bar"));
         const pids = processTree(product.program.child.process.pid);
         await sleep(3000); // the last read's tail settles
         const hz = 100; // USER_HZ on Linux
         const before = cpuTicks(pids);
         await sleep(IDLE_SECONDS * 1000);
-        const idleCpu = ((cpuTicks(pids) - before) / hz / IDLE_SECONDS) * 100;
+        const spent = [...cpuTicks(pids)].map(([name, ticks]) => [name, ((ticks - (before.get(name) ?? 0)) / hz / IDLE_SECONDS) * 100]);
+        const idleCpu = spent.reduce((sum, [, share]) => sum + share, 0);
         const memory = memoryKiB(processTree(product.program.child.process.pid));
 
         console.log(`end-to-end latency over ${results.length} chords (ms; fire = the chord's release)`);
@@ -182,7 +190,11 @@ async function main() {
                 `95th of |offset| ${fixed(percentile(offsets.map(Math.abs), 95), 1)} ms` +
                 (skipped.length ? ` (${skipped.length} reads not compared: ${skipped[0]})` : ""),
         );
-        console.log(`idle CPU over ${IDLE_SECONDS} s: ${fixed(idleCpu, 2)} % of one core (${pids.length} processes)`);
+        console.log(
+            `idle CPU over ${IDLE_SECONDS} s: ${fixed(idleCpu, 2)} % of one core (` +
+                spent.map(([name, share]) => `${name.split(" ")[0]} ${fixed(share, 2)} %`).join(", ") +
+                ")",
+        );
         console.log(`memory of all the program's processes: PSS ${fixed(memory.pss / 1024, 1)} MiB, RSS sum ${fixed(memory.rss / 1024, 1)} MiB`);
     } finally {
         await product.stop();

@@ -192,8 +192,8 @@ Status QtShell::close_window(const std::string& label) {
 Status QtShell::move_window(const std::string& label, PhysicalPoint position) {
     return window_op(label, [position](WebWindow& w) {
         const double ratio = w.scale();
-        w.move(static_cast<int>(std::lround(position.x / ratio)),
-               static_cast<int>(std::lround(position.y / ratio)));
+        w.move_to(QPoint(static_cast<int>(std::lround(position.x / ratio)),
+                         static_cast<int>(std::lround(position.y / ratio))));
     });
 }
 
@@ -393,8 +393,8 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         return Json{{"x", std::lround(g.x() * ratio)}, {"y", std::lround(g.y() * ratio)}};
     }
     if (op == "window.setPosition") {
-        w.move(static_cast<int>(std::lround(number_arg(args, "x") / ratio)),
-               static_cast<int>(std::lround(number_arg(args, "y") / ratio)));
+        w.move_to(QPoint(static_cast<int>(std::lround(number_arg(args, "x") / ratio)),
+                         static_cast<int>(std::lround(number_arg(args, "y") / ratio))));
         return Json(nullptr);
     }
     if (op == "window.size") {

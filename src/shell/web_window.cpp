@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "shell/web_window.h"
 
 #include <QCloseEvent>
@@ -5,6 +6,7 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
+#include <QWindow>
 #include <cmath>
 
 #include "shell/view_scheme.h"
@@ -97,7 +99,21 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
 
 WebWindow::~WebWindow() = default;
 
+void WebWindow::move_to(const QPoint& position) {
+    fprintf(stderr, "DBG move_to %d,%d visible=%d\n", position.x(), position.y(), isVisible());
+    move(position);
+    if (isVisible() || !windowFlags().testFlag(Qt::FramelessWindowHint)) return;
+    // A hidden window's move stays in the widget until it is shown, and a window manager that
+    // finds no position of the program's on the window when it is mapped places the window by
+    // its own policy. So the native window (created now if need be) takes the position at
+    // once, as the program's, and the map carries it. Only without a frame are the widget's
+    // position (the frame's corner) and the native window's (the client's) the same point.
+    create();
+    if (QWindow* native = windowHandle()) native->setGeometry(QRect(position, size()));
+}
+
 void WebWindow::set_inner_size(int width, int height) {
+    if (label_ == "bar") fprintf(stderr, "DBG size %dx%d at %d,%d visible=%d\n", width, height, x(), y(), isVisible());
     if (resizable_) {
         resize(width, height);
     } else {
@@ -149,6 +165,7 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 
 void WebWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
+    if (label_ == "bar") fprintf(stderr, "DBG move %d,%d visible=%d native=%d,%d\n", event->pos().x(), event->pos().y(), isVisible(), windowHandle() ? windowHandle()->x() : -1, windowHandle() ? windowHandle()->y() : -1);
     if (state_ && isVisible()) save_timer_.start();
 }
 

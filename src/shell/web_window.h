@@ -45,6 +45,8 @@ public:
     bool loaded() const { return loaded_; }
 
     double scale() const { return devicePixelRatioF(); }
+    // Moves the window (logical pixels), a hidden one's native window included.
+    void move_to(const QPoint& position);
     // Inner size in logical pixels, keeping a fixed size fixed.
     void set_inner_size(int width, int height);
     void save_state() const;

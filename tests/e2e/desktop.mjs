@@ -70,14 +70,6 @@ export class Child {
     }
 }
 
-function portIsFree(port) {
-    return new Promise((resolve) => {
-        const probe = net.createServer();
-        probe.once("error", () => resolve(false));
-        probe.listen(port, "127.0.0.1", () => probe.close(() => resolve(true)));
-    });
-}
-
 function answers(port) {
     return new Promise((resolve) => {
         const socket = net.connect(port, "127.0.0.1");
@@ -170,9 +162,10 @@ export class SoundServer {
 export class Service {
     static async start(email = "reader@example.com") {
         assert.ok(SERVER, "NELTA_TEST_SERVER names the service");
-        // A service stopped a moment ago may still be letting go of the port.
-        await until("the service's port free", () => portIsFree(SERVICE_PORT), 10000).catch(() => {});
-        if (!(await portIsFree(SERVICE_PORT))) {
+        // Something answering there would take the program's requests. (A bind probe would also
+        // trip over the previous run's connections waiting out their close; the service itself
+        // reuses the address.)
+        if (await answers(SERVICE_PORT)) {
             throw new Error(
                 `port ${SERVICE_PORT} on 127.0.0.1 is taken: the program reaches its service only there, ` +
                     "so stop whatever listens on it before running these tests",
@@ -461,12 +454,17 @@ export async function elementOnScreen(page, title, selector) {
 
 // Presses the keys in order, holds them a moment (the program polls the keyboard), releases them
 // in reverse order; all through XTest.
-export async function chord(...keys) {
+export function chord(...keys) {
+    return heldChord(150, ...keys);
+}
+
+// The same with the keys held for `holdMs`: a brisk tap leaves no time to capture ahead.
+export async function heldChord(holdMs, ...keys) {
     for (const key of keys) {
         x("xdotool", "keydown", key);
         await sleep(40);
     }
-    await sleep(150);
+    await sleep(holdMs);
     for (const key of [...keys].reverse()) {
         x("xdotool", "keyup", key);
         await sleep(20);

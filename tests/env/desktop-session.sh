@@ -3,7 +3,8 @@
 # openbox window manager and a D-Bus session bus, all in a runtime directory of its own. The
 # command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR; its exit status is the
 # script's. Everything the script started is stopped afterwards, and nothing else.
-# --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service keyring that
+# --compositor adds a compositing manager (xcompmgr), so a translucent window shows what lies
+# behind it; --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service keyring that
 # exists only in this session and is unlocked with a test password.
 #
 #   tests/env/desktop-session.sh [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]
@@ -100,14 +101,47 @@ start_window_manager() {
         { echo "desktop-session: openbox did not start" >&2; exit 1; }
 }
 
+# The window that owns an X selection, as 0x..., or nothing (exit status 1) when none does.
+# No command-line X tool reports selection owners, so this asks libX11 directly.
+selection_owner() {
+    python3 - "$1" <<'EOF'
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XGetSelectionOwner.restype = ctypes.c_ulong
+x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+display = x11.XOpenDisplay(None)
+owner = x11.XGetSelectionOwner(display, x11.XInternAtom(display, sys.argv[1].encode(), 0)) if display else 0
+if owner:
+    print(hex(owner))
+sys.exit(0 if owner else 1)
+EOF
+}
+
 start_compositor() {
     command -v xcompmgr >/dev/null || { echo "desktop-session: xcompmgr is not installed" >&2; exit 2; }
+    command -v python3 >/dev/null || { echo "desktop-session: python3 is not installed" >&2; exit 2; }
+    # A compositing manager announces itself by owning the screen's _NET_WM_CM_S<n> selection.
+    local selection="_NET_WM_CM_S0"
     xcompmgr >"$session_dir/xcompmgr.log" 2>&1 &
-    started_pids+=("$!")
-    # It takes the compositing selection at once or exits (another compositor, no extension).
-    sleep 0.5
-    kill -0 "${started_pids[-1]}" 2>/dev/null ||
-        { echo "desktop-session: xcompmgr did not start:" >&2; cat "$session_dir/xcompmgr.log" >&2; exit 1; }
+    local pid=$!
+    started_pids+=("$pid")
+    # xcompmgr takes the selection once it composites, or exits (no extension, another one).
+    local owner="" deadline=$((SECONDS + 20))
+    until owner="$(selection_owner "$selection")"; do
+        if ! kill -0 "$pid" 2>/dev/null || [[ $SECONDS -ge $deadline ]]; then
+            echo "desktop-session: xcompmgr did not take $selection:" >&2
+            cat "$session_dir/xcompmgr.log" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    # The owner is the window xcompmgr names after itself, not some other client's.
+    xprop -id "$owner" WM_NAME | grep -q '"xcompmgr"' ||
+        { echo "desktop-session: $selection is owned by another client ($owner)" >&2; exit 1; }
 }
 
 bus_has_name() {
