@@ -1,12 +1,12 @@
-#include <cstdio>
 #include "shell/web_window.h"
+
+#include <xcb/xcb.h>
 
 #include <QCloseEvent>
 #include <QFile>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
-#include <QWindow>
 #include <cmath>
 
 #include "shell/view_scheme.h"
@@ -100,25 +100,55 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
 WebWindow::~WebWindow() = default;
 
 void WebWindow::move_to(const QPoint& position) {
-    fprintf(stderr, "DBG move_to %d,%d visible=%d\n", position.x(), position.y(), isVisible());
+    if (frameless()) {
+        placed_ = position;
+        placing_ = true;
+    }
     move(position);
-    if (isVisible() || !windowFlags().testFlag(Qt::FramelessWindowHint)) return;
-    // A hidden window's move stays in the widget until it is shown, and a window manager that
-    // finds no position of the program's on the window when it is mapped places the window by
-    // its own policy. So the native window (created now if need be) takes the position at
-    // once, as the program's, and the map carries it. Only without a frame are the widget's
-    // position (the frame's corner) and the native window's (the client's) the same point.
-    create();
-    if (QWindow* native = windowHandle()) native->setGeometry(QRect(position, size()));
 }
 
 void WebWindow::set_inner_size(int width, int height) {
-    if (label_ == "bar") fprintf(stderr, "DBG size %dx%d at %d,%d visible=%d\n", width, height, x(), y(), isVisible());
-    if (resizable_) {
-        resize(width, height);
-    } else {
-        setFixedSize(width, height);
+    const QSize size(width, height);
+    if (!isVisible() || !placed_) {
+        if (resizable_) {
+            resize(size);
+        } else {
+            setFixedSize(size);
+        }
+        return;
     }
+    // Qt resizes a shown window at the position it last recorded, and that can be the corner of
+    // the window manager's frame, read while the manager was still placing the window: the
+    // resize would then move the window into that corner. So the resize carries the place the
+    // window was last given or reported at. A fixed size's bounds first widen to let the new
+    // size in, then close on it, so no bound change resizes the window on its own.
+    if (!resizable_) {
+        setMinimumSize(minimumSize().boundedTo(size));
+        setMaximumSize(maximumSize().expandedTo(size));
+    }
+    setGeometry(QRect(*placed_, size));
+    if (!resizable_) setFixedSize(size);
+}
+
+bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+    // A window manager tells a client where it put the window with a synthetic ConfigureNotify
+    // in root coordinates (ICCCM 4.1.5), never from the middle of placing it. Reports sent
+    // before the program's last move are stale: until one names the place moved to, they are
+    // passed over.
+    if (type == "xcb_generic_event_t" && frameless()) {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (event->response_type == (XCB_CONFIGURE_NOTIFY | 0x80)) {
+            const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+            const double ratio = scale();
+            const QPoint reported(static_cast<int>(std::lround(configure->x / ratio)),
+                                  static_cast<int>(std::lround(configure->y / ratio)));
+            if (configure->window == winId() && (!placing_ || reported == placed_)) {
+                placed_ = reported;
+                placing_ = false;
+            }
+        }
+    }
+    return QWidget::nativeEvent(type, message, result);
 }
 
 void WebWindow::restore_state() {
@@ -165,7 +195,6 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 
 void WebWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (label_ == "bar") fprintf(stderr, "DBG move %d,%d visible=%d native=%d,%d\n", event->pos().x(), event->pos().y(), isVisible(), windowHandle() ? windowHandle()->x() : -1, windowHandle() ? windowHandle()->y() : -1);
     if (state_ && isVisible()) save_timer_.start();
 }
 

@@ -45,7 +45,7 @@ public:
     bool loaded() const { return loaded_; }
 
     double scale() const { return devicePixelRatioF(); }
-    // Moves the window (logical pixels), a hidden one's native window included.
+    // Moves the window's corner to a point in logical pixels.
     void move_to(const QPoint& position);
     // Inner size in logical pixels, keeping a fixed size fixed.
     void set_inner_size(int width, int height);
@@ -58,9 +58,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
 
 private:
     void restore_state();
+    // Without a frame, the widget's corner and the client area's are the same point, so the
+    // window manager's reports and the program's moves speak of one position.
+    bool frameless() const { return windowFlags().testFlag(Qt::FramelessWindowHint); }
 
     std::string label_;
     bool resizable_;
@@ -72,6 +76,11 @@ private:
     WebBridge* bridge_ = nullptr;
     const WindowStateStore* state_;
     QTimer save_timer_;
+    // Where a frameless window is: as the program last placed it, or as the window manager last
+    // reported it. Unknown until either has happened.
+    std::optional<QPoint> placed_;
+    // A move of the program's that the window manager has not yet reported back.
+    bool placing_ = false;
 };
 
 }  // namespace nelta

@@ -4,8 +4,8 @@
 # command sees DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR; its exit status is the
 # script's. Everything the script started is stopped afterwards, and nothing else.
 # --compositor adds a compositing manager (xcompmgr), so a translucent window shows what lies
-# behind it; --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service keyring that
-# exists only in this session and is unlocked with a test password.
+# behind it; --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service
+# keyring that exists only in this session and is unlocked with a test password.
 #
 #   tests/env/desktop-session.sh [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]
 set -euo pipefail

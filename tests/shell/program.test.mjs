@@ -50,6 +50,53 @@ function viewableWindows(title) {
     }
 }
 
+// A mapped window's client area in root coordinates (xwininfo's corner is the client's own;
+// xdotool's geometry is off by the window manager's frame).
+function windowRect(id) {
+    const info = x("xwininfo", "-id", id);
+    const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+    return {
+        x: field("Absolute upper-left X"),
+        y: field("Absolute upper-left Y"),
+        width: field("Width"),
+        height: field("Height"),
+    };
+}
+
+// The screen as it is shown, composited: scrot reads the root window in one request. (xwd
+// reads each window of another visual on its own, so a translucent window would come out as
+// its own pixels, transparent ones black, rather than as what the screen shows.)
+function screenshot(file) {
+    x("scrot", "--overwrite", file);
+    return readPpm(fs.readFileSync(file));
+}
+
+// A binary PPM (P6, 8-bit): {width, height, pixel(x, y) -> [r, g, b]}.
+function readPpm(data) {
+    const fields = [];
+    let at = 0;
+    const space = (byte) => byte === 0x20 || (byte >= 0x09 && byte <= 0x0d);
+    while (fields.length < 4) {
+        if (data[at] === 0x23) {
+            while (data[at] !== 0x0a) at++;  // a comment, to the end of its line
+        } else if (space(data[at])) {
+            at++;
+        } else {
+            const start = at;
+            while (!space(data[at])) at++;
+            fields.push(data.toString("latin1", start, at));
+        }
+    }
+    const [magic, width, height, maxValue] = [fields[0], ...fields.slice(1).map(Number)];
+    assert.equal(`${magic} ${maxValue}`, "P6 255", "an 8-bit binary PPM");
+    const pixels = at + 1;  // one white-space byte ends the header
+    return {
+        width,
+        height,
+        pixel: (px, py) => [...data.subarray(pixels + 3 * (py * width + px), pixels + 3 * (py * width + px) + 3)],
+    };
+}
+
 class Program {
     static async start({ settings = { onboarded: true, launchAtLogin: false }, files = {} } = {}) {
         assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
@@ -313,5 +360,70 @@ test("feedback opens a mail to the support address with the last error", async (
             "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: 0.3.18\n" +
             `OS: ${osText}\nLast error: js:bar: ${"é".repeat(300)}\n`;
         assert.equal(opened, `mailto:support@nelta.app?subject=${percentEncode(subject)}&body=${percentEncode(body)}`);
+    });
+});
+
+// Shows the bar the way a read does, for the pointer at (px, py); resolves to its X window.
+async function showBarAt(program, px, py) {
+    const bar = await program.page("bar");
+    x("xdotool", "mousemove", "--sync", String(px), String(py));
+    await bar.evaluate(() => window.nelta.invoke("read_text", { text: "Hello there", source: "Notes" }));
+    const [id] = await until("the bar mapped", () => viewableWindows("^Nelta$"));
+    return id;
+}
+
+test("the bar's first show is centred just below the pointer, and stays there as it grows", async () => {
+    await withProgram({}, async (program) => {
+        // Far from the corner a window manager places windows in when it places them itself.
+        const pointer = { x: 1333, y: 417 };
+        const id = await showBarAt(program, pointer.x, pointer.y);
+        const placed = (rect) =>
+            Math.abs(rect.x + rect.width / 2 - pointer.x) <= 1 && rect.y > pointer.y && rect.y < pointer.y + 80;
+        const first = windowRect(id);
+        assert.ok(placed(first), `mapped at ${JSON.stringify(first)} for the pointer at ${JSON.stringify(pointer)}`);
+        // The window follows its card's size, growing downwards from the same corner.
+        const bar = await program.page("bar");
+        await bar.evaluate(([width, height]) => window.nelta.invoke("resize_bar", { width, height }), [
+            first.width,
+            first.height + 57,
+        ]);
+        const grown = await until("the bar resized", () => {
+            const rect = windowRect(id);
+            return rect.height !== first.height ? rect : null;
+        });
+        assert.deepEqual({ x: grown.x, y: grown.y }, { x: first.x, y: first.y });
+    });
+});
+
+test("the bar is see-through around its card: the desktop shows in its margin", async () => {
+    const desktop = [0x3a, 0x6e, 0xa5];
+    // A compositing manager paints the desktop from the root window's background picture; a
+    // plain root colour is not one (it would paint its own grey), so the desktop gets a picture.
+    x("hsetroot", "-solid", `#${desktop.map((v) => v.toString(16).padStart(2, "0")).join("")}`);
+    await withProgram({}, async (program) => {
+        const id = await showBarAt(program, 700, 300);
+        const file = path.join(program.root, "screen.ppm");
+        // One screenshot between two equal readings of the window's place and size, with the
+        // card drawn in its middle.
+        const { rect, screen } = await until("the bar drawn and settled", () => {
+            const before = windowRect(id);
+            const screen = screenshot(file);
+            const after = windowRect(id);
+            if (JSON.stringify(before) !== JSON.stringify(after)) return null;
+            const middle = screen.pixel(
+                before.x + Math.floor(before.width / 2),
+                before.y + Math.floor(before.height / 2),
+            );
+            return middle.some((v, i) => Math.abs(v - desktop[i]) > 40) ? { rect: before, screen } : null;
+        });
+        const inset = 3;
+        for (const [dx, dy] of [
+            [inset, inset],
+            [rect.width - 1 - inset, inset],
+            [inset, rect.height - 1 - inset],
+            [rect.width - 1 - inset, rect.height - 1 - inset],
+        ]) {
+            assert.deepEqual(screen.pixel(rect.x + dx, rect.y + dy), desktop, `the bar's margin at (${dx}, ${dy})`);
+        }
     });
 });
