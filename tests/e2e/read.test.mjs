@@ -13,6 +13,7 @@ import {
     chord,
     click,
     elementOnScreen,
+    heldChord,
     movePointer,
     resetWatch,
     sleep,
@@ -174,8 +175,9 @@ test("a selection made before the chord is taken speculatively in repeated chord
         for (let attempt = 0; attempt < 6 && !routes.includes("Speculative"); attempt++) {
             await resetWatch(bar);
             const logStart = program.log().length;
-            // The chord held a moment longer, as a user who selected first and then reaches for keys.
-            await chord("Control_L", "Alt_L");
+            // Held a moment, as a user who selected first and then reaches for the keys: long
+            // enough for the capture started at the press to finish even on a busy machine.
+            await heldChord(800, "Control_L", "Alt_L");
             const line = await until("the timing line", () =>
                 program.linesSince(logStart).find((l) => /timing: speculation .* via \w+,/.test(l)),
             );
