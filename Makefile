@@ -40,6 +40,7 @@ run: setup build
 	@# With NELTA_USER set, that local account (created on first use) is signed in at start; the
 	@# refresh token goes to the program's environment only, never to the terminal.
 	@if [ -n "$$NELTA_USER" ]; then \
+		for i in $$(seq 50); do bash -c 'exec 3<>/dev/tcp/127.0.0.1/54321' 2>/dev/null && break; sleep 0.1; done; \
 		$(BUILD_DIR)/server/nelta-server admin create-user "$$NELTA_USER" >/dev/null || exit 1; \
 		NELTA_DEV_REFRESH_TOKEN="$$($(BUILD_DIR)/server/nelta-server admin refresh-token "$$NELTA_USER")" \
 			exec $(BUILD_DIR)/src/shell/nelta; \

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +50,25 @@ int serve(const nelta::server::ServeOptions& options) {
         std::fprintf(stderr, "nelta-server: %s\n", port.error().c_str());
         return 1;
     }
-    std::thread stopper([&service, signals] {
+    std::atomic<bool> finished{false};
+    std::thread stopper([&service, &finished, signals] {
         int received = 0;
         sigwait(&signals, &received);
-        (*service)->stop();
+        // A signal can come before the server has begun listening, when stopping it would do
+        // nothing and it would then listen for ever: wait until it listens or has given up.
+        while (!finished.load()) {
+            if ((*service)->running()) {
+                (*service)->stop();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     (*service)->log("serving " + options.data_dir.string());
     std::printf("nelta-server listening on http://127.0.0.1:%d\n", port.value());
     std::fflush(stdout);
     (*service)->run();
+    finished = true;
     // run() also returns if listening fails; wake the stopper so it can be joined.
     ::kill(::getpid(), SIGTERM);
     stopper.join();

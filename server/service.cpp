@@ -126,6 +126,8 @@ void Service::run() { server_.listen_after_bind(); }
 
 void Service::stop() { server_.stop(); }
 
+bool Service::running() const { return server_.is_running(); }
+
 Json Service::user_json(const UserRecord& user) const {
     Json metadata = Json::object();
     if (user.full_name) metadata["full_name"] = *user.full_name;

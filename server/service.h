@@ -46,7 +46,9 @@ public:
     Result<int> bind(int port);
     // Serves until stop().
     void run();
+    // Ends run(); a call before run() has started listening does nothing.
     void stop();
+    bool running() const;
 
     Store& store() { return *store_; }
     Synthesizer& speech() { return *speech_; }

@@ -1,6 +1,8 @@
 #include "server/storage.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/util/json.h"
 #include "core/util/random.h"
@@ -9,7 +11,6 @@ namespace nelta::server {
 namespace {
 
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
@@ -78,6 +79,15 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
     auto db = SqliteDatabase::open(file);
     if (!db) return fail(db.error());
     db->set_busy_timeout(5000);
+    // Switching a new file to WAL needs it to itself and does not wait on the busy handler, so
+    // a second process opening the same fresh data directory (an admin command beside the
+    // starting service) retries for a while instead of failing.
+    Status wal = db->exec("PRAGMA journal_mode = WAL;");
+    for (int attempt = 0; !wal && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wal = db->exec("PRAGMA journal_mode = WAL;");
+    }
+    if (!wal) return fail(wal.error());
     if (auto made = db->exec(kSchema); !made) return fail(made.error());
     return std::unique_ptr<Store>(new Store(std::move(db).value()));
 }
