@@ -1,12 +1,16 @@
 // Recording a read and computing the statistics summary over a read log of 100,000 reads spread
-// over two years, the size a heavy user reaches.
+// over two years, the size a heavy user reaches: from a handful of applications, and from a
+// couple of hundred (the summary visits the log one application at a time).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
 #include "core/read_log.h"
@@ -21,6 +25,17 @@ using namespace std::chrono;
 
 constexpr int kReads = 100000;
 constexpr int64_t kTwoYearsMs = int64_t{2} * 365 * 24 * 3600 * 1000;
+constexpr int kCommonApps = 8;
+constexpr int kManyApps = 200;
+
+std::vector<std::string> app_names(int count) {
+    static const char* const kCommon[] = {"Editor", "Browser", "Mail", "Terminal",
+                                          "Reader", "Notes",   "Chat", "Slides"};
+    std::vector<std::string> names(std::begin(kCommon), std::end(kCommon));
+    for (int i = kCommonApps; i < count; ++i) names.push_back("Application " + std::to_string(i));
+    names.resize(static_cast<size_t>(count));
+    return names;
+}
 
 // The core over fakes, with its read log in a fresh temporary folder that is removed afterwards.
 struct BenchApp : nelta::FakeServices {
@@ -30,8 +45,9 @@ struct BenchApp : nelta::FakeServices {
         return ::mkdtemp(pattern.data());
     }
 
-    BenchApp()
-        : dir(make_dir()),
+    explicit BenchApp(int app_count)
+        : apps(app_names(app_count)),
+          dir(make_dir()),
           paths(dir, dir, dir),
           app(nelta::default_build_config(),
               services(paths, clock),
@@ -46,12 +62,10 @@ struct BenchApp : nelta::FakeServices {
     }
 
     nelta::ReadEvent event(int64_t started_at, int i) const {
-        static const char* const kApps[] = {"Editor", "Browser", "Mail", "Terminal",
-                                            "Reader", "Notes",   "Chat", "Slides"};
         nelta::ReadEvent e;
         e.startedAt = started_at;
         e.durationMs = 2000 + (i % 50) * 1000;
-        if (i % 9 != 0) e.sourceApp = kApps[i % 8];
+        if (i % 9 != 0) e.sourceApp = apps[static_cast<size_t>(i) % apps.size()];
         e.provider = "nelta";
         e.words = 20 + i % 200;
         e.chars = e.words * 6;
@@ -74,35 +88,51 @@ struct BenchApp : nelta::FakeServices {
         (void)app.state().stats.with([](auto& db) { return db->exec("COMMIT;"); });
     }
 
+    std::vector<std::string> apps;
     std::filesystem::path dir;
     nelta::FixedPaths paths;
     nelta::ManualClock clock{system_clock::now()};
     nelta::App app;
 };
 
-BenchApp& filled_log() {
-    // Built once and shared by the benchmarks; removed when the process ends.
-    static BenchApp bench;
-    static const bool filled = (bench.fill(kReads), true);
-    (void)filled;
-    return bench;
+BenchApp& filled_log(int app_count) {
+    // Built once per number of applications and shared by the benchmarks; removed when the
+    // process ends.
+    static std::map<int, std::unique_ptr<BenchApp>> logs;
+    auto& log = logs[app_count];
+    if (!log) {
+        log = std::make_unique<BenchApp>(app_count);
+        log->fill(kReads);
+    }
+    return *log;
 }
 
-void BM_StatsSummary(benchmark::State& state) {
-    auto& bench = filled_log();
+void summarise(benchmark::State& state, BenchApp& bench) {
     for (auto _ : state) {
         auto summary = nelta::stats_summary(bench.app);
         if (!summary) state.SkipWithError(summary.error().c_str());
         benchmark::DoNotOptimize(summary);
     }
 }
+
+void BM_StatsSummary(benchmark::State& state) {
+    summarise(state, filled_log(kCommonApps));
+}
 BENCHMARK(BM_StatsSummary)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+void BM_StatsSummaryManyApps(benchmark::State& state) {
+    summarise(state, filled_log(kManyApps));
+}
+BENCHMARK(BM_StatsSummaryManyApps)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 void BM_StatsRecord(benchmark::State& state) {
-    auto& bench = filled_log();
+    auto& bench = filled_log(kCommonApps);
     const int64_t now_ms =
         duration_cast<milliseconds>(bench.clock.wall_now().time_since_epoch()).count();
     int i = 0;

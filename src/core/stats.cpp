@@ -1,9 +1,5 @@
 #include "core/stats.h"
 
-#include <vector>
-
-#include <tuple>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "core/app.h"
 #include "core/commands.h"
@@ -74,134 +71,222 @@ Status delete_account_rows(SqliteDatabase& db, const std::string& account) {
     return db.exec("VACUUM;");
 }
 
-struct Totals {
-    int64_t reads = 0, words = 0, duration_ms = 0;
+// One application's reads in the summary; reads without a name count as "Other".
+struct AppTotal {
+    std::string app;
+    int64_t words = 0;
+    int64_t reads = 0;
 };
 
+// Everything the summary takes from the account's rows, gathered in one read of each index entry.
+// The sums behave as SQLite's SUM over the rows in index order: integers fail on overflow, and
+// the rates are added in that order, so the mean is the same double to the last bit.
+struct AccountFigures {
+    int64_t reads = 0, words = 0, duration_ms = 0;
+    int64_t avg_reads = 0, avg_words = 0, avg_ms = 0;
+    double avg_rate_sum = 0;
+    bool overflow = false;
+    std::vector<AppTotal> apps;                   // in index order of their first rows
+    std::map<std::string, int64_t> words_by_day;  // only the days from `recent_from` on
+};
+
+void add_checked(int64_t& sum, int64_t value, bool& overflow) {
+    if (__builtin_add_overflow(sum, value, &sum)) overflow = true;
+}
+
+// The account's distinct source applications in index order: NULL first (it may have no rows),
+// then each name found by one seek past the previous, instead of a scan of every row.
+Result<std::vector<std::optional<std::string>>> source_apps(SqliteDatabase& db,
+                                                            const std::string& account) {
+    auto query = db.prepare(
+        "WITH RECURSIVE apps(app) AS ("
+        " SELECT MIN(source_app) FROM reads WHERE account = ?1"
+        " UNION ALL"
+        " SELECT (SELECT MIN(source_app) FROM reads WHERE account = ?1 AND source_app > apps.app)"
+        " FROM apps WHERE app IS NOT NULL) "
+        "SELECT app FROM apps WHERE app IS NOT NULL ORDER BY app");
+    if (!query) return fail(query.error());
+    query->bind(1, account);
+    std::vector<std::optional<std::string>> apps{std::nullopt};
+    while (query->step()) apps.push_back(query->column_text(0));
+    if (auto status = query->status(); !status) return fail(status.error());
+    return apps;
+}
+
+// The account's distinct reading days, newest first, one seek per day in reads_account.
+Result<std::vector<std::string>> reading_days(SqliteDatabase& db, const std::string& account) {
+    auto query = db.prepare(
+        "WITH RECURSIVE days(day) AS ("
+        " SELECT MAX(day) FROM reads WHERE account = ?1"
+        " UNION ALL"
+        " SELECT (SELECT MAX(day) FROM reads WHERE account = ?1 AND day < days.day)"
+        " FROM days WHERE day IS NOT NULL) "
+        "SELECT day FROM days WHERE day IS NOT NULL ORDER BY day DESC");
+    if (!query) return fail(query.error());
+    query->bind(1, account);
+    std::vector<std::string> days;
+    while (query->step()) {
+        if (auto text = query->column_text(0)) days.push_back(std::move(*text));
+    }
+    if (auto status = query->status(); !status) return fail(status.error());
+    return days;
+}
+
+// Adds one application's rows in index order. Rows before `recent_from` only bring their
+// numbers; the later ones also bring their day for the per-day figures. Fetching as few columns
+// as possible per row is what keeps the pass cheap.
+Status add_app_rows(SqliteDatabase& db, const std::string& account,
+                    const std::optional<std::string>& app, const std::string& recent_from,
+                    AccountFigures& figures) {
+    AppTotal total;
+    auto add_read = [&](const SqliteStatement& row) {
+        const int64_t words = row.column_int(0);
+        const int64_t duration_ms = row.column_int(1);
+        ++figures.reads;
+        add_checked(figures.words, words, figures.overflow);
+        add_checked(figures.duration_ms, duration_ms, figures.overflow);
+        if (duration_ms >= kMinAverageMs) {
+            ++figures.avg_reads;
+            add_checked(figures.avg_words, words, figures.overflow);
+            add_checked(figures.avg_ms, duration_ms, figures.overflow);
+            figures.avg_rate_sum += row.column_double(2);
+        }
+        ++total.reads;
+        add_checked(total.words, words, figures.overflow);
+        return words;
+    };
+    auto prepare = [&](const char* sql) -> Result<SqliteStatement> {
+        auto query = db.prepare(sql);
+        if (!query) return query;
+        query->bind(1, account).bind(3, recent_from);
+        if (app) {
+            query->bind(2, *app);
+        } else {
+            query->bind_null(2);
+        }
+        return query;
+    };
+
+    auto older = prepare(
+        "SELECT words_reached, duration_ms, rate FROM reads "
+        "WHERE account = ?1 AND source_app IS ?2 AND day < ?3 "
+        "ORDER BY day, words_reached, duration_ms, rate");
+    if (!older) return fail(older.error());
+    while (older->step()) add_read(*older);
+    if (auto status = older->status(); !status) return status;
+
+    auto recent = prepare(
+        "SELECT words_reached, duration_ms, rate, day FROM reads "
+        "WHERE account = ?1 AND source_app IS ?2 AND day >= ?3 "
+        "ORDER BY day, words_reached, duration_ms, rate");
+    if (!recent) return fail(recent.error());
+    std::optional<std::string> run_day;  // rows come day by day: one map update per day
+    int64_t run_words = 0;
+    auto end_run = [&] {
+        if (run_day) add_checked(figures.words_by_day[*run_day], run_words, figures.overflow);
+    };
+    while (recent->step()) {
+        const int64_t words = add_read(*recent);
+        auto day = recent->column_text(3);
+        if (day != run_day) {
+            end_run();
+            run_day = std::move(day);
+            run_words = 0;
+        }
+        add_checked(run_words, words, figures.overflow);
+    }
+    if (auto status = recent->status(); !status) return status;
+    end_run();
+
+    if (total.reads == 0) return {};
+    total.app = app.value_or("");
+    if (total.app.empty()) total.app = "Other";
+    auto same = std::find_if(figures.apps.begin(), figures.apps.end(),
+                             [&](const AppTotal& entry) { return entry.app == total.app; });
+    if (same == figures.apps.end()) {
+        figures.apps.push_back(std::move(total));
+    } else {
+        add_checked(same->words, total.words, figures.overflow);
+        same->reads += total.reads;
+    }
+    return {};
+}
+
+// Words of the days from `first` to `last` (inclusive; open-ended without one).
+int64_t words_between(const std::map<std::string, int64_t>& words_by_day, const std::string& first,
+                      const std::optional<std::string>& last, bool& overflow) {
+    int64_t words = 0;
+    const auto end = last ? words_by_day.upper_bound(*last) : words_by_day.end();
+    for (auto it = words_by_day.lower_bound(first); it != end; ++it) {
+        add_checked(words, it->second, overflow);
+    }
+    return words;
+}
+
+// Every figure comes from one pass over the account's entries of the summary index, taken one
+// application at a time so that no row has to bring its application's name, plus one seek per
+// reading day for the streaks. Days compare as the stored strings, as they do in SQL.
 Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day today_date) {
     const MonthWindows windows = month_windows(today_date);
-    const std::string today_text = day_text(today_date);
+    const std::string month_start = day_text(windows.month_start);
+    const std::string prev_start = day_text(windows.prev_start);
+    const std::string prev_end = day_text(windows.prev_end);
+    const sys_days heat_start = sys_days(today_date) - std::chrono::days(kHeatmapDays - 1);
+    std::vector<std::string> heat_dates;
+    for (int i = 0; i < kHeatmapDays; ++i) {
+        heat_dates.push_back(day_text(Day(heat_start + std::chrono::days(i))));
+    }
+    // The earliest day any per-day figure asks for.
+    const std::string recent_from = std::min(
+        {month_start, prev_start, *std::min_element(heat_dates.begin(), heat_dates.end())});
 
-    // 1. Totals.
-    auto totals_query = db.prepare(
-        "SELECT COUNT(*), COALESCE(SUM(words_reached),0), COALESCE(SUM(duration_ms),0) "
-        "FROM reads WHERE account = ?1");
-    if (!totals_query) return fail(totals_query.error());
-    totals_query->bind(1, account);
-    auto totals_row = single_row(*totals_query, 3);
-    if (!totals_row) return fail(totals_row.error());
-    const Totals totals{(*totals_row)[0], (*totals_row)[1], (*totals_row)[2]};
+    auto apps = source_apps(db, account);
+    if (!apps) return fail(apps.error());
+    AccountFigures figures;
+    for (const auto& app : *apps) {
+        if (auto status = add_app_rows(db, account, app, recent_from, figures); !status) {
+            return fail(status.error());
+        }
+    }
+    auto days = reading_days(db, account);
+    if (!days) return fail(days.error());
+    const Streaks streaks = compute_streaks(*days, today_date);
 
-    // 2. This month so far.
-    auto month_query = db.prepare(
-        "SELECT COALESCE(SUM(words_reached),0) FROM reads WHERE account = ?2 AND day >= ?1");
-    if (!month_query) return fail(month_query.error());
-    month_query->bind(1, day_text(windows.month_start)).bind(2, account);
-    auto month_row = single_row(*month_query, 1);
-    if (!month_row) return fail(month_row.error());
-    const int64_t month_words = (*month_row)[0];
+    const int64_t month_words =
+        words_between(figures.words_by_day, month_start, std::nullopt, figures.overflow);
+    const int64_t prev_words =
+        words_between(figures.words_by_day, prev_start, prev_end, figures.overflow);
+    if (figures.overflow) return fail("integer overflow");  // SQLite's text for SUM
 
-    // 3. The same stretch of the previous month.
-    auto prev_query = db.prepare(
-        "SELECT COALESCE(SUM(words_reached),0) FROM reads "
-        "WHERE account = ?3 AND day >= ?1 AND day <= ?2");
-    if (!prev_query) return fail(prev_query.error());
-    prev_query->bind(1, day_text(windows.prev_start))
-        .bind(2, day_text(windows.prev_end))
-        .bind(3, account);
-    auto prev_row = single_row(*prev_query, 1);
-    if (!prev_row) return fail(prev_row.error());
-    const int64_t prev_words = (*prev_row)[0];
-
-    // 4. Change and tier.
     const Json change = prev_words >= 1 ? Json(static_cast<double>(month_words - prev_words) /
                                                static_cast<double>(prev_words) * 100.0)
                                         : Json(nullptr);
     const char* tier = month_words < 1000 ? "Light" : month_words < 10000 ? "Moderate" : "Power";
+    const Json avg_wpm = figures.avg_ms >= 1 ? Json(static_cast<double>(figures.avg_words) /
+                                                    (static_cast<double>(figures.avg_ms) / 60000.0))
+                                             : Json(nullptr);
+    const Json avg_rate = figures.avg_reads >= 1
+                              ? Json(figures.avg_rate_sum / static_cast<double>(figures.avg_reads))
+                              : Json(nullptr);
 
-    // 5. Averages over reads long enough to say something about speed.
-    auto avg_query = db.prepare(
-        "SELECT COALESCE(SUM(words_reached),0), COALESCE(SUM(duration_ms),0), "
-        "COALESCE(SUM(rate),0), COUNT(*) FROM reads WHERE account = ?1 AND duration_ms >= ?2");
-    if (!avg_query) return fail(avg_query.error());
-    avg_query->bind(1, account).bind(2, kMinAverageMs);
-    double rate_sum = 0;
-    int64_t avg_words = 0, avg_ms = 0, avg_count = 0;
-    if (avg_query->step()) {
-        avg_words = avg_query->column_int(0);
-        avg_ms = avg_query->column_int(1);
-        rate_sum = avg_query->column_double(2);
-        avg_count = avg_query->column_int(3);
-    }
-    if (auto status = avg_query->status(); !status) return fail(status.error());
-    const Json avg_wpm =
-        avg_ms >= 1 ? Json(static_cast<double>(avg_words) / (static_cast<double>(avg_ms) / 60000.0))
-                    : Json(nullptr);
-    const Json avg_rate =
-        avg_count >= 1 ? Json(rate_sum / static_cast<double>(avg_count)) : Json(nullptr);
-
-    // 6. Streaks.
-    auto days_query =
-        db.prepare("SELECT DISTINCT day FROM reads WHERE account = ?1 ORDER BY day DESC");
-    if (!days_query) return fail(days_query.error());
-    days_query->bind(1, account);
-    std::vector<std::string> days;
-    while (days_query->step()) {
-        if (auto text = days_query->column_text(0)) days.push_back(std::move(*text));
-    }
-    if (auto status = days_query->status(); !status) return fail(status.error());
-    const Streaks streaks = compute_streaks(days, today_date);
-
-    // 7. Heat map: one grouped query, then the 84 days filled in memory.
-    const sys_days heat_start = sys_days(today_date) - std::chrono::days(kHeatmapDays - 1);
-    auto heat_query = db.prepare(
-        "SELECT day, SUM(words_reached) FROM reads WHERE account = ?2 AND day >= ?1 GROUP BY day");
-    if (!heat_query) return fail(heat_query.error());
-    heat_query->bind(1, day_text(Day(heat_start))).bind(2, account);
-    std::map<std::string, int64_t> words_by_day;
-    while (heat_query->step()) {
-        if (auto text = heat_query->column_text(0)) words_by_day[*text] = heat_query->column_int(1);
-    }
-    if (auto status = heat_query->status(); !status) return fail(status.error());
     Json heatmap = Json::array();
-    for (int i = 0; i < kHeatmapDays; ++i) {
-        const std::string date = day_text(Day(heat_start + std::chrono::days(i)));
-        auto it = words_by_day.find(date);
-        heatmap.push_back({{"date", date}, {"words", it == words_by_day.end() ? 0 : it->second}});
+    for (const auto& date : heat_dates) {
+        auto it = figures.words_by_day.find(date);
+        heatmap.push_back(
+            {{"date", date}, {"words", it == figures.words_by_day.end() ? 0 : it->second}});
     }
 
-    // 8. Applications with the most words. Grouping on the plain column follows the summary
-    // index, so no temporary sort of every row is needed; unnamed sources merge afterwards.
-    auto apps_query = db.prepare(
-        "SELECT source_app, SUM(words_reached), COUNT(*) FROM reads WHERE account = ?1 "
-        "GROUP BY source_app");
-    if (!apps_query) return fail(apps_query.error());
-    apps_query->bind(1, account);
-    std::vector<std::tuple<std::string, int64_t, int64_t>> app_totals;
-    while (apps_query->step()) {
-        std::string app = apps_query->column_text(0).value_or("");
-        if (app.empty()) app = "Other";
-        auto same = std::find_if(app_totals.begin(), app_totals.end(),
-                                 [&](const auto& entry) { return std::get<0>(entry) == app; });
-        if (same == app_totals.end()) {
-            app_totals.emplace_back(std::move(app), apps_query->column_int(1), apps_query->column_int(2));
-        } else {
-            std::get<1>(*same) += apps_query->column_int(1);
-            std::get<2>(*same) += apps_query->column_int(2);
-        }
-    }
-    if (auto status = apps_query->status(); !status) return fail(status.error());
-    std::stable_sort(app_totals.begin(), app_totals.end(),
-                     [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });
-    if (app_totals.size() > 6) app_totals.resize(6);
-    Json apps = Json::array();
-    for (const auto& [app, words, reads] : app_totals) {
-        apps.push_back({{"app", app}, {"words", words}, {"reads", reads}});
+    std::stable_sort(figures.apps.begin(), figures.apps.end(),
+                     [](const AppTotal& a, const AppTotal& b) { return a.words > b.words; });
+    if (figures.apps.size() > 6) figures.apps.resize(6);
+    Json apps_json = Json::array();
+    for (const auto& entry : figures.apps) {
+        apps_json.push_back({{"app", entry.app}, {"words", entry.words}, {"reads", entry.reads}});
     }
 
-    return Json{{"totalWords", totals.words},
-                {"totalReads", totals.reads},
-                {"totalMinutes", static_cast<double>(totals.duration_ms) / 60000.0},
+    return Json{{"totalWords", figures.words},
+                {"totalReads", figures.reads},
+                {"totalMinutes", static_cast<double>(figures.duration_ms) / 60000.0},
                 {"monthWords", month_words},
                 {"prevMonthWords", prev_words},
                 {"monthChangePct", change},
@@ -212,8 +297,8 @@ Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day t
                 {"longestStreak", streaks.longest},
                 {"daysActive", streaks.days_active},
                 {"heatmap", std::move(heatmap)},
-                {"apps", std::move(apps)},
-                {"today", today_text}};
+                {"apps", std::move(apps_json)},
+                {"today", day_text(today_date)}};
 }
 
 // Event fields: integers must be JSON integers that fit in 64 bits.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -381,6 +382,182 @@ TEST_F(StatsTest, AveragesIgnoreShortReadsAndAppsKeepTheTopSix) {
     std::vector<std::string> apps;
     for (const auto& a : (*s)["apps"]) apps.push_back(a["app"]);
     EXPECT_EQ(apps, (std::vector<std::string>{"App7", "App6", "App5", "App4", "App3", "App2"}));
+}
+
+TEST_F(StatsTest, AppsAreGroupedByExactNameWithUnnamedReadsUnderOther) {
+    struct Read {
+        std::optional<std::string> app;
+        int64_t words;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        const char* apps;
+    };
+    const Case cases[] = {
+        {"case and trailing spaces tell names apart; a literal Other joins the unnamed; ties keep "
+         "name order",
+         {{"editor", 20},
+          {"Zed", 20},
+          {std::nullopt, 10},
+          {"Other", 10},
+          {"Editor", 20},
+          {"Visual Studio Code ", 7},
+          {"Visual Studio Code", 7}},
+         R"([{"app":"Other","words":20,"reads":2},{"app":"Editor","words":20,"reads":1},)"
+         R"({"app":"Zed","words":20,"reads":1},{"app":"editor","words":20,"reads":1},)"
+         R"({"app":"Visual Studio Code","words":7,"reads":1},)"
+         R"({"app":"Visual Studio Code ","words":7,"reads":1}])"},
+        {"without unnamed reads a literal Other takes its place by name",
+         {{"Zed", 5}, {"Other", 5}, {"Apple", 5}},
+         R"([{"app":"Apple","words":5,"reads":1},{"app":"Other","words":5,"reads":1},)"
+         R"({"app":"Zed","words":5,"reads":1}])"},
+        {"unnamed reads merge before the six are chosen",
+         {{"A", 7}, {"B", 6}, {"C", 5}, {"D", 4}, {"E", 3}, {"F", 2}, {std::nullopt, 4}, {"", 4}},
+         R"([{"app":"Other","words":8,"reads":2},{"app":"A","words":7,"reads":1},)"
+         R"({"app":"B","words":6,"reads":1},{"app":"C","words":5,"reads":1},)"
+         R"({"app":"D","words":4,"reads":1},{"app":"E","words":3,"reads":1}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(stats_clear(fake.app));
+        for (size_t i = 0; i < c.reads.size(); ++i) {
+            record(
+                {ymd(2024, 3, 29 + unsigned(i % 3)), c.reads[i].words, 60000, 1.0, c.reads[i].app});
+        }
+        auto s = stats_summary(fake.app);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ((*s)["apps"].dump(), c.apps);
+    }
+}
+
+// The summary's figures are plain aggregates over the account's rows. A varied log (unnamed and
+// look-alike applications, zero and negative durations, rates that binary fractions cannot hold,
+// reads dated after today) is checked against SQLite's own aggregate statements, down to the last
+// bit of every mean.
+TEST_F(StatsTest, SummaryAgreesWithPlainAggregatesOverAVariedLog) {
+    const std::optional<std::string> apps[] = {
+        std::nullopt, "",   "Other", "Editor", "editor", "Browser", "A very long application name",
+        "Mail",       "Zed"};
+    const int64_t durations[] = {0, -3000, 4999, 5000, 5001, 60000, 123457};
+    uint32_t seed = 20240410;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int64_t>((seed >> 8) % n);
+    };
+    // One transaction, so the fill does not pay a disk sync per row.
+    auto exec = [&](const char* sql) {
+        fake.app.state().stats.with(
+            [&](std::optional<SqliteDatabase>& db) { ASSERT_TRUE(db->exec(sql)); });
+    };
+    exec("BEGIN;");
+    for (int i = 0; i < 600; ++i) {
+        ReadSpec r{Day(sys_days(ymd(2024, 4, 10)) - days(next(130))), next(400)};
+        r.duration_ms = durations[next(7)] + next(3) * 1000;
+        r.rate = 0.5 + 0.1 * static_cast<double>(next(16));
+        r.app = apps[next(9)];
+        record(r);
+    }
+    sign_in("other@example.com");
+    for (int i = 0; i < 20; ++i) record({ymd(2024, 3, 1 + i), 1000, 9000, 1.7, "Editor"});
+    sign_in(std::nullopt);
+    exec("COMMIT;");
+
+    auto query = [&](const std::string& sql, auto&& on_row) {
+        fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
+            auto statement = db->prepare(sql);
+            ASSERT_TRUE(statement) << statement.error();
+            while (statement->step()) on_row(*statement);
+            ASSERT_TRUE(statement->status()) << statement->status().error();
+        });
+    };
+    auto words_from = [&](const std::string& where) {
+        int64_t words = 0;
+        query("SELECT COALESCE(SUM(words_reached),0) FROM reads WHERE account = '' AND " + where,
+              [&](SqliteStatement& row) { words = row.column_int(0); });
+        return words;
+    };
+
+    for (const Day today :
+         {ymd(2024, 3, 31), ymd(2024, 3, 1), ymd(2024, 1, 15), ymd(2024, 4, 10)}) {
+        SCOPED_TRACE(day_text(today));
+        set_today(today);
+        const MonthWindows w = month_windows(today);
+        Json expected = Json::object();
+        query("SELECT COUNT(*), SUM(words_reached), SUM(duration_ms) FROM reads WHERE account = ''",
+              [&](SqliteStatement& row) {
+                  expected["totalWords"] = row.column_int(1);
+                  expected["totalReads"] = row.column_int(0);
+                  expected["totalMinutes"] = static_cast<double>(row.column_int(2)) / 60000.0;
+              });
+        const int64_t month = words_from("day >= '" + day_text(w.month_start) + "'");
+        const int64_t prev = words_from("day >= '" + day_text(w.prev_start) + "' AND day <= '" +
+                                        day_text(w.prev_end) + "'");
+        expected["monthWords"] = month;
+        expected["prevMonthWords"] = prev;
+        expected["monthChangePct"] =
+            prev >= 1 ? Json(static_cast<double>(month - prev) / static_cast<double>(prev) * 100.0)
+                      : Json(nullptr);
+        expected["monthTier"] = month < 1000 ? "Light" : month < 10000 ? "Moderate" : "Power";
+        query(
+            "SELECT SUM(words_reached), SUM(duration_ms), SUM(rate), COUNT(*) FROM reads "
+            "WHERE account = '' AND duration_ms >= 5000",
+            [&](SqliteStatement& row) {
+                const double minutes = static_cast<double>(row.column_int(1)) / 60000.0;
+                expected["avgWpm"] = static_cast<double>(row.column_int(0)) / minutes;
+                expected["avgRate"] = row.column_double(2) / static_cast<double>(row.column_int(3));
+            });
+        std::vector<std::string> reading_days;
+        query("SELECT DISTINCT day FROM reads WHERE account = '' ORDER BY day DESC",
+              [&](SqliteStatement& row) { reading_days.push_back(*row.column_text(0)); });
+        const Streaks streaks = compute_streaks(reading_days, today);
+        expected["currentStreak"] = streaks.current;
+        expected["longestStreak"] = streaks.longest;
+        expected["daysActive"] = streaks.days_active;
+        Json heatmap = Json::array();
+        for (int i = 83; i >= 0; --i) {
+            const std::string date = day_text(Day(sys_days(today) - days(i)));
+            heatmap.push_back({{"date", date}, {"words", words_from("day = '" + date + "'")}});
+        }
+        expected["heatmap"] = heatmap;
+        Json top = Json::array();  // no two applications of this log tie on words
+        query(
+            "SELECT COALESCE(NULLIF(source_app,''),'Other'), SUM(words_reached), COUNT(*) "
+            "FROM reads WHERE account = '' GROUP BY 1 ORDER BY 2 DESC LIMIT 6",
+            [&](SqliteStatement& row) {
+                top.push_back({{"app", *row.column_text(0)},
+                               {"words", row.column_int(1)},
+                               {"reads", row.column_int(2)}});
+            });
+        expected["apps"] = top;
+        expected["today"] = day_text(today);
+
+        auto summary = stats_summary(fake.app);
+        ASSERT_TRUE(summary) << summary.error();
+        ASSERT_EQ(summary->size(), expected.size());
+        for (const auto& [key, value] : expected.items()) EXPECT_EQ((*summary)[key], value) << key;
+    }
+}
+
+TEST_F(StatsTest, SumsBeyondSixtyFourBitsFailAsSqliteDoes) {
+    constexpr int64_t kHalf = std::numeric_limits<int64_t>::max() / 2 + 1;
+    struct Case {
+        const char* name;
+        int64_t words, duration_ms;
+    };
+    for (const auto& c : {Case{"words", kHalf, 60000}, Case{"durations", 10, kHalf}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(stats_clear(fake.app));
+        for (unsigned day : {30u, 31u}) {
+            ReadEvent e = event_on(ymd(2024, 3, day), 1);
+            e.words = e.wordsReached = c.words;
+            e.durationMs = c.duration_ms;
+            ASSERT_TRUE(stats_record(fake.app, e));
+        }
+        auto summary = stats_summary(fake.app);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error(), "integer overflow");
+    }
 }
 
 TEST_F(StatsTest, HistoryTextAndDelete) {
