@@ -439,16 +439,16 @@ export function tap(key) {
 // The screen rectangle of an element of a page shown in the window titled `title` (frameless,
 // so the window's origin is the page's).
 export async function elementOnScreen(page, title, selector) {
-    const [window] = viewableWindows(title);
-    assert.ok(window, `the window "${title}" is shown`);
+    const [shown] = viewableWindows(title);
+    assert.ok(shown, `the window "${title}" is shown`);
     const rect = await page.evaluate((s) => {
         const r = document.querySelector(s)?.getBoundingClientRect();
         return r ? { x: r.x, y: r.y, width: r.width, height: r.height, ratio: window.devicePixelRatio } : null;
     }, selector);
     assert.ok(rect, `${selector} is on the page`);
     return {
-        x: Math.round(window.x + (rect.x + rect.width / 2) * rect.ratio),
-        y: Math.round(window.y + (rect.y + rect.height / 2) * rect.ratio),
+        x: Math.round(shown.x + (rect.x + rect.width / 2) * rect.ratio),
+        y: Math.round(shown.y + (rect.y + rect.height / 2) * rect.ratio),
     };
 }
 

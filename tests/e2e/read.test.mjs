@@ -19,7 +19,6 @@ import {
     sleep,
     until,
     viewableWindows,
-    watchBar,
     watched,
 } from "./desktop.mjs";
 
