@@ -13,30 +13,44 @@ import readline from "node:readline";
 
 import { chromium } from "playwright-core";
 
+import {
+    sleep,
+    until,
+    x,
+    freePort,
+    activeWindow,
+    windowRect,
+    viewableWindows,
+    movePointer,
+    click,
+    drag,
+    tap,
+    chord,
+    heldChord,
+} from "../env/desktop.mjs";
+
+// The session helpers, for the tests that import everything from here.
+export {
+    sleep,
+    until,
+    x,
+    activeWindow,
+    windowRect,
+    viewableWindows,
+    movePointer,
+    click,
+    drag,
+    tap,
+    chord,
+    heldChord,
+};
+
 export const PROGRAM = process.env.NELTA_TEST_PROGRAM;
 export const SERVER = process.env.NELTA_TEST_SERVER;
 export const TEXT_APP = process.env.NELTA_TEST_TEXT_APP;
 
 // The program reaches its service only at the address compiled into it.
 export const SERVICE_PORT = Number(process.env.NELTA_TEST_SERVICE_PORT || 54321);
-const LIMIT_MS = 30000;
-
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function until(what, fn, limit = LIMIT_MS) {
-    const deadline = Date.now() + limit;
-    for (;;) {
-        const value = await fn();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-        await sleep(100);
-    }
-}
-
-export function x(tool, ...args) {
-    return execFileSync(tool, args, { encoding: "utf8" }).trim();
-}
-
 // Inside the session's private runtime directory when there is one.
 function tempDir(name) {
     const base = process.env.XDG_RUNTIME_DIR || os.tmpdir();
@@ -78,17 +92,6 @@ function answers(port) {
             resolve(true);
         });
         socket.once("error", () => resolve(false));
-    });
-}
-
-async function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once("error", reject);
-        server.listen(0, "127.0.0.1", () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
     });
 }
 
@@ -382,60 +385,6 @@ export function setClipboard(text) {
     execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: text, stdio: ["pipe", "ignore", "ignore"] });
 }
 
-// The window the window manager calls active, as a number.
-export function activeWindow() {
-    const line = x("xprop", "-root", "_NET_ACTIVE_WINDOW");
-    const match = /window id # (0x[0-9a-f]+)/i.exec(line);
-    return match ? Number.parseInt(match[1], 16) : null;
-}
-
-// Mapped top-level windows whose title matches, with their geometry.
-export function viewableWindows(title) {
-    let ids;
-    try {
-        ids = x("xdotool", "search", "--onlyvisible", "--name", title).split("\n").filter(Boolean);
-    } catch {
-        return []; // xdotool exits with 1 when nothing matches
-    }
-    // xwininfo's absolute corner is the client area's; xdotool's geometry is off by the frame.
-    return ids.map((id) => {
-        const info = x("xwininfo", "-id", id);
-        const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
-        return {
-            id: Number(id),
-            x: field("Absolute upper-left X"),
-            y: field("Absolute upper-left Y"),
-            width: field("Width"),
-            height: field("Height"),
-        };
-    });
-}
-
-export function movePointer(px, py) {
-    x("xdotool", "mousemove", "--sync", String(px), String(py));
-}
-
-export function click(px, py) {
-    movePointer(px, py);
-    x("xdotool", "click", "1");
-}
-
-// A primary-button drag in small steps, as a hand makes it.
-export async function drag(from, to, steps = 12) {
-    movePointer(from.x, from.y);
-    x("xdotool", "mousedown", "1");
-    for (let i = 1; i <= steps; i++) {
-        movePointer(Math.round(from.x + ((to.x - from.x) * i) / steps), Math.round(from.y + ((to.y - from.y) * i) / steps));
-        await sleep(15);
-    }
-    await sleep(50);
-    x("xdotool", "mouseup", "1");
-}
-
-export function tap(key) {
-    x("xdotool", "key", key);
-}
-
 // The screen rectangle of an element of a page shown in the window titled `title` (frameless,
 // so the window's origin is the page's).
 export async function elementOnScreen(page, title, selector) {
@@ -450,25 +399,6 @@ export async function elementOnScreen(page, title, selector) {
         x: Math.round(shown.x + (rect.x + rect.width / 2) * rect.ratio),
         y: Math.round(shown.y + (rect.y + rect.height / 2) * rect.ratio),
     };
-}
-
-// Presses the keys in order, holds them a moment (the program polls the keyboard), releases them
-// in reverse order; all through XTest.
-export function chord(...keys) {
-    return heldChord(150, ...keys);
-}
-
-// The same with the keys held for `holdMs`: a brisk tap leaves no time to capture ahead.
-export async function heldChord(holdMs, ...keys) {
-    for (const key of keys) {
-        x("xdotool", "keydown", key);
-        await sleep(40);
-    }
-    await sleep(holdMs);
-    for (const key of [...keys].reverse()) {
-        x("xdotool", "keyup", key);
-        await sleep(20);
-    }
 }
 
 // Records in the bar's page what a user sees and hears: each word as it lights up with the

@@ -2,66 +2,17 @@
 // pages, attached over the remote-debugging port. Each test starts its own instance with its
 // own home, configuration and runtime directories, and stops it afterwards.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
 import { chromium } from "playwright-core";
 
+import { freePort, movePointer, sleep, until, viewableWindows, windowRect, x } from "../env/desktop.mjs";
+
 const PROGRAM = process.env.NELTA_TEST_PROGRAM;
-const LIMIT_MS = 30000;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, fn, limit = LIMIT_MS) {
-    const deadline = Date.now() + limit;
-    for (;;) {
-        const value = await fn();
-        if (value) return value;
-        if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-        await sleep(100);
-    }
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once("error", reject);
-        server.listen(0, "127.0.0.1", () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
-}
-
-function x(tool, ...args) {
-    return execFileSync(tool, args, { encoding: "utf8" }).trim();
-}
-
-// Mapped (viewable) top-level windows whose title matches.
-function viewableWindows(title) {
-    try {
-        return x("xdotool", "search", "--onlyvisible", "--name", title).split("\n").filter(Boolean);
-    } catch {
-        return [];  // xdotool exits with 1 when nothing matches
-    }
-}
-
-// A mapped window's client area in root coordinates (xwininfo's corner is the client's own;
-// xdotool's geometry is off by the window manager's frame).
-function windowRect(id) {
-    const info = x("xwininfo", "-id", id);
-    const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
-    return {
-        x: field("Absolute upper-left X"),
-        y: field("Absolute upper-left Y"),
-        width: field("Width"),
-        height: field("Height"),
-    };
-}
 
 // The screen as it is shown, composited: scrot reads the root window in one request. (xwd
 // reads each window of another visual on its own, so a translucent window would come out as
@@ -366,10 +317,10 @@ test("feedback opens a mail to the support address with the last error", async (
 // Shows the bar the way a read does, for the pointer at (px, py); resolves to its X window.
 async function showBarAt(program, px, py) {
     const bar = await program.page("bar");
-    x("xdotool", "mousemove", "--sync", String(px), String(py));
+    movePointer(px, py);
     await bar.evaluate(() => window.nelta.invoke("read_text", { text: "Hello there", source: "Notes" }));
-    const [id] = await until("the bar mapped", () => viewableWindows("^Nelta$"));
-    return id;
+    const shown = await until("the bar mapped", () => viewableWindows("^Nelta$")[0]);
+    return shown.id;
 }
 
 test("the bar's first show is centred just below the pointer, and stays there as it grows", async () => {
