@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendApp;
+using testing::post;
 using testing::read_file;
 using testing::Reply;
 using testing::ScriptedBackend;
@@ -22,10 +23,6 @@ constexpr const char* kMyAccount = "/rest/v1/rpc/my_account";
 constexpr const char* kUser = "/auth/v1/user";
 constexpr const char* kVerify = "/auth/v1/verify";
 constexpr const char* kDelete = "/functions/v1/delete_account";
-
-std::string post(const char* path) {
-    return std::string("POST ") + path;
-}
 
 Settings account_settings(const std::string& email, const std::string& plan) {
     Settings s = default_settings();

@@ -12,6 +12,7 @@ namespace nelta {
 namespace {
 
 using testing::BackendApp;
+using testing::post;
 using testing::read_file;
 using testing::Reply;
 using testing::ScriptedBackend;
@@ -23,10 +24,6 @@ constexpr const char* kVerify = "/auth/v1/verify";
 constexpr const char* kPassword = "/auth/v1/token?grant_type=password";
 constexpr const char* kPkce = "/auth/v1/token?grant_type=pkce";
 constexpr const char* kMyAccount = "/rest/v1/rpc/my_account";
-
-std::string post(const char* path) {
-    return std::string("POST ") + path;
-}
 
 Json status_json(const AccountStatus& status) {
     return account_status_to_json(status);

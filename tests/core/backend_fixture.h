@@ -211,6 +211,11 @@ struct BackendApp : FakeServices {
     App app;
 };
 
+// A request line as the scripted backend records it: "POST /auth/v1/otp".
+inline std::string post(const char* path) {
+    return std::string("POST ") + path;
+}
+
 // A token answer as the authentication service sends it.
 inline std::string token_answer(const std::string& access, const std::string& refresh,
                                 int64_t expires_in = 3600,

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendApp;
+using testing::post;
 using testing::read_file;
 using testing::Reply;
 using testing::ScriptedBackend;
@@ -21,10 +22,6 @@ using testing::write_file;
 
 constexpr const char* kReportPath = "/rest/v1/rpc/report_error";
 constexpr const char* kHeartbeatPath = "/rest/v1/rpc/heartbeat";
-
-std::string post(const char* path) {
-    return std::string("POST ") + path;
-}
 
 std::string queue_line(int n) {
     return error_report_to_json(ErrorReport{"js:bar", "error " + std::to_string(n), "", 1000 + n})
