@@ -15,21 +15,13 @@
 #include "platform/linux/x11_key_state.h"
 #include "platform/linux/xtest_input_injector.h"
 #include "tests/platform/platform_fixture.h"
+#include "bench/timed.h"
 
 namespace nelta::testing {
 namespace {
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
+using nelta::bench::median;
+using nelta::bench::ms_since;
 
 double thread_cpu_ms() {
     timespec now{};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timed.h"
 #include "server_process.h"
 
 using nelta::Json;
@@ -14,6 +15,8 @@ using nelta::server::testing::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using nelta::bench::median;
 
 struct Timing {
     double first_ms = 0;
@@ -47,12 +50,6 @@ Timing stream_once(const ServerProcess& server, const std::string& token, const 
     timing.total_ms = since();
     timing.ok = result && result->status == 200 && buffer.find("\"done\"") != std::string::npos;
     return timing;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

@@ -19,21 +19,13 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_screen.h"
 #include "text_image.h"
+#include "bench/timed.h"
 
 namespace nelta::testing {
 namespace {
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
+using nelta::bench::median;
+using nelta::bench::ms_since;
 
 // The core with the real screen and recogniser behind a windowless shell.
 struct SnipApp : FakeServices {
