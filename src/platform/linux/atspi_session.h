@@ -14,18 +14,11 @@
 #include <string>
 
 #include "core/util/result.h"
+#include "platform/linux/gobject_ref.h"
 
 namespace nelta::atspi {
 
-// Owns one GObject reference.
-template <class T>
-struct Unref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+using gobject::Ref;
 
 class Session {
 public:

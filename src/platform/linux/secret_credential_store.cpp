@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/linux/gobject_ref.h"
+
 namespace nelta {
 namespace {
 
@@ -26,14 +28,7 @@ const SecretSchema* schema() {
     return &kSchema;
 }
 
-template <class T>
-struct Unref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+using gobject::Ref;
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
