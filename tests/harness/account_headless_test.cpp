@@ -73,23 +73,6 @@ std::string tokens(const std::string& access, const std::string& refresh, int ex
         .dump();
 }
 
-std::vector<Json> read_lines(const fs::path& file) {
-    std::vector<Json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        Json parsed = Json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
-    }
-    return lines;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs the harness with its input fed one line at a time, each after the output shows that the
 // previous one has done its work, for flows whose steps depend on each other.
 class AccountHeadlessTest : public HeadlessTest {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@
 namespace nelta {
 
 namespace fs = std::filesystem;
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The JSON lines of a file, lines that do not parse left out.
+inline std::vector<Json> read_lines(const fs::path& file) {
+    std::vector<Json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        Json parsed = Json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
 
 class HeadlessTest : public ::testing::Test {
 public:

@@ -19,23 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<Json> read_lines(const fs::path& file) {
-    std::vector<Json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        Json parsed = Json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
-    }
-    return lines;
-}
-
 // Waits up to 30 s for `ready`; false when it never held.
 bool wait_for(const std::function<bool()>& ready) {
     const auto give_up = std::chrono::steady_clock::now() + 30s;

@@ -69,13 +69,6 @@ private:
     std::vector<std::string> authorizations_;
 };
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(HeadlessTest, StreamedSpeechReachesTheViewPieceByPieceThenTheEndAndTheMeter) {
     const Json piece1 = {{"audio_base64", "QUJD"}, {"alignment", {{"characters", {"H", "i"}}}}};
     const Json piece2 = {{"audio_base64", "REVG"}, {"text", "Hola"}};
