@@ -38,12 +38,6 @@
         });
     }
 
-    function toBase64(bytes) {
-        let binary = "";
-        for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        return btoa(binary);
-    }
-
     async function fixtureFor(text) {
         control.manifest ??= await xhr("/fixtures/manifest.json", "json").catch(() => ({}));
         const entry = Object.values(control.manifest).find((e) => e.text === text);
@@ -53,25 +47,7 @@
     }
 
     // One recording cut into `count` pieces, by bytes and by characters.
-    function cut({ entry, bytes }, count) {
-        const { alignment } = entry;
-        const out = [];
-        for (let k = 0; k < count; k++) {
-            const from = Math.floor((k * bytes.length) / count);
-            const to = Math.floor(((k + 1) * bytes.length) / count);
-            const c0 = Math.floor((k * alignment.characters.length) / count);
-            const c1 = Math.floor(((k + 1) * alignment.characters.length) / count);
-            out.push({
-                audio_base64: toBase64(bytes.subarray(from, to)),
-                alignment: {
-                    characters: alignment.characters.slice(c0, c1),
-                    character_start_times_seconds: alignment.character_start_times_seconds.slice(c0, c1),
-                    character_end_times_seconds: alignment.character_end_times_seconds.slice(c0, c1),
-                },
-            });
-        }
-        return out;
-    }
+    const cut = ({ entry, bytes }, count) => globalThis.fixturePieces.cutPieces(bytes, entry.alignment, count);
 
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const never = () => new Promise(() => {});

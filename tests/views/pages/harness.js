@@ -16,39 +16,15 @@ function xhr(url, type) {
     });
 }
 
-function toBase64(bytes) {
-    let binary = "";
-    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-    return btoa(binary);
-}
-
 const manifest = await xhr("/fixtures/manifest.json", "json");
 const audio = {};
 for (const [name, entry] of Object.entries(manifest)) {
     audio[name] = new Uint8Array(await xhr(`/fixtures/${entry.file}`, "arraybuffer"));
 }
 
-// A fixture as one speech piece, or cut into `count` pieces of a stream (audio split by bytes,
-// timings by characters, as a service sending one recording in parts would).
+// A fixture as one speech piece, or cut into `count` pieces of a stream.
 function pieces(name, count = 1) {
-    const bytes = audio[name];
-    const { alignment } = manifest[name];
-    const out = [];
-    for (let k = 0; k < count; k++) {
-        const from = Math.floor((k * bytes.length) / count);
-        const to = Math.floor(((k + 1) * bytes.length) / count);
-        const c0 = Math.floor((k * alignment.characters.length) / count);
-        const c1 = Math.floor(((k + 1) * alignment.characters.length) / count);
-        out.push({
-            audio_base64: toBase64(bytes.subarray(from, to)),
-            alignment: {
-                characters: alignment.characters.slice(c0, c1),
-                character_start_times_seconds: alignment.character_start_times_seconds.slice(c0, c1),
-                character_end_times_seconds: alignment.character_end_times_seconds.slice(c0, c1),
-            },
-        });
-    }
-    return out;
+    return globalThis.fixturePieces.cutPieces(audio[name], manifest[name].alignment, count);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -28,6 +28,7 @@ export async function openBar(browser, server, { before = null, arg = null, cloc
         clocked.add(browser);
         await page.clock.install();
     }
+    await page.addInitScript({ path: path.join(repoRoot, "tests/views/pages/fixture-pieces.js") });
     await page.addInitScript({ path: path.join(repoRoot, "tests/views/pages/bar-host.js") });
     if (before) await page.addInitScript(before, arg);
     await page.goto(`${server.origin}/views/index.html?view=bar`);
