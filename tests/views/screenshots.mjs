@@ -1,10 +1,12 @@
-// Takes a picture of the bar in each of its phases, in Chromium, into docs/screenshots/.
+// Takes a picture of the bar in each of its phases and of the hub's sign-in card, code step and
+// Home tab, in Chromium, into docs/screenshots/.
 // Run: node tests/views/screenshots.mjs [output directory]
 import fs from "node:fs";
 import path from "node:path";
 
 import { launchBrowser } from "./support/browser.mjs";
 import { barFixtures, emitTo, openBar, until } from "./support/bar.mjs";
+import { SIGNED_IN, historyItems, openHub, summaryWith } from "./support/hub.mjs";
 import { repoRoot, startServer } from "./support/server.mjs";
 
 const TEXT =
@@ -40,6 +42,33 @@ const formatRuns = [
 async function readOn(page) {
     await emitTo(page, "nelta:format", { text: FORMATTED, runs: formatRuns });
     await emitTo(page, "nelta:read", { text: FORMATTED, source: "Firefox" });
+}
+
+// The hub at its window size: the sign-in card, its code step, and Home with a few weeks of reads.
+async function shootHub() {
+    const windowSized = async (page, name) => {
+        await page.setViewportSize({ width: 1180, height: 940 });
+        await page.waitForTimeout(200);
+        await page.screenshot({ path: path.join(out, `${name}.png`) });
+        console.log(`${name}.png`);
+    };
+    let page = await openHub(browser, server);
+    await windowSized(page, "hub-signin");
+    await page.fill(".signin-form input[name=email]", "reader@example.com");
+    await page.click(".signin-form button[type=submit]");
+    await page.waitForSelector(".signin-form[data-step=code]");
+    await page.type(".signin-form input[name=code]", "4821");
+    await windowSized(page, "hub-signin-code");
+    await page.close();
+
+    const words = Array.from({ length: 40 }, (_, i) => (i % 6 === 5 ? 0 : 120 + ((i * 137) % 900)));
+    page = await openHub(browser, server, {
+        arg: { summary: summaryWith({ words }), history: historyItems(), status: SIGNED_IN },
+        setup: (data) => Object.assign(window.hubHost, data),
+    });
+    await page.waitForSelector(".tiles");
+    await windowSized(page, "hub-home");
+    await page.close();
 }
 
 try {
@@ -84,6 +113,8 @@ try {
     await emitTo(page, "nelta:read-error", "No text found in that region");
     await shoot(page, "bar-read-error");
     await page.close();
+
+    await shootHub();
 } finally {
     await browser.close();
     await server.close();

@@ -7,9 +7,11 @@ const MESSAGE_LIMIT = 500;
 const STACK_LIMIT = 4000;
 export const SELECTION_QUIET_MS = 80;
 
-// The view named by the page address; no (or an unknown) name means the bar.
+// The view named by the page address; no (or an unknown) name means the bar. "settings" is the hub
+// opened on its Settings tab.
 export function viewName(search) {
     const name = new URLSearchParams(search).get("view");
+    if (name === "settings") return "hub";
     return VIEWS.includes(name) ? name : "bar";
 }
 

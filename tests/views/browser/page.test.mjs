@@ -47,7 +47,7 @@ async function waitForCall(page, command, predicate = () => true) {
 
 describe("page", () => {
     test("the view comes from the address; no view means the bar", async () => {
-        for (const [query, view] of [["", "bar"], ["?view=hub", "hub"], ["?view=snip", "snip"], ["?view=nonsense", "bar"]]) {
+        for (const [query, view] of [["", "bar"], ["?view=hub", "hub"], ["?view=settings", "hub"], ["?view=snip", "snip"], ["?view=nonsense", "bar"]]) {
             const page = await openView(query);
             assert.equal(await page.evaluate(() => document.documentElement.dataset.view), view, query);
             await page.close();
