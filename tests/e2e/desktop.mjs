@@ -194,6 +194,13 @@ export class Service {
         }).trim();
     }
 
+    // The latest one-time code the service "mailed" to the address (its outbox), or null.
+    latestCode(email) {
+        const lines = this.admin("outbox", "--email", email).split("\n").filter(Boolean);
+        const fields = lines.at(-1)?.split("\t");
+        return fields?.[2] ?? null;
+    }
+
     async run() {
         this.child = new Child(SERVER, ["--port", String(SERVICE_PORT), "--data-dir", this.dataDir], {});
         await until("the service", async () => !this.child.running || (await answers(SERVICE_PORT)), 15000);
@@ -210,9 +217,10 @@ export class Service {
     }
 }
 
-// The nelta program with a fresh home, signed in through the developer refresh token.
+// The nelta program with a fresh home, signed in through the developer refresh token unless
+// `signedIn` is false. `env` adds to its environment (a PATH with a recording opener, say).
 export class Program {
-    static async start({ service, sound, settings = {} }) {
+    static async start({ service, sound, settings = {}, signedIn = true, env: extraEnv = {} }) {
         assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
         const root = tempDir("program");
         const dirs = {
@@ -235,12 +243,14 @@ export class Program {
             XDG_CONFIG_HOME: dirs.config,
             XDG_DATA_HOME: dirs.data,
             XDG_RUNTIME_DIR: dirs.runtime,
-            NELTA_DEV_REFRESH_TOKEN: service.refreshToken,
             PULSE_SERVER: sound.address,
             QTWEBENGINE_DISABLE_SANDBOX: "1",
             QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+            ...extraEnv,
         };
+        if (signedIn) env.NELTA_DEV_REFRESH_TOKEN = service.refreshToken;
         const program = new Program(root, configDir);
+        program.env = env;
         program.child = new Child(PROGRAM, [], { env });
         try {
             await until(
@@ -268,6 +278,14 @@ export class Program {
     // The log's lines written after `from` characters.
     linesSince(from) {
         return this.log().slice(from).split("\n").filter(Boolean);
+    }
+
+    // A second start of the program with `args`, as a desktop launches a link; it hands them to
+    // the running one and ends. Resolves to its exit code.
+    async launch(args) {
+        const { QTWEBENGINE_REMOTE_DEBUGGING: _, ...env } = this.env;
+        const second = new Child(PROGRAM, args, { env });
+        return Promise.race([second.exited, sleep(20000).then(() => second.stop().then(() => "timeout"))]);
     }
 
     async page(view) {
@@ -464,18 +482,20 @@ export const watched = (page) =>
 // service, optionally a tray host (it must be on the bus before the program's icon is made), the
 // program signed in, and its bar page watched.
 export class Product {
-    static async start({ settings = {}, trayHost = false } = {}) {
+    static async start({ settings = {}, trayHost = false, signedIn = true, env = {} } = {}) {
         const product = new Product();
         try {
             product.sound = await SoundServer.start();
             product.service = await Service.start();
             if (trayHost) product.tray = await TrayHost.start();
-            product.program = await Program.start({ service: product.service, sound: product.sound, settings });
+            product.program = await Program.start({ service: product.service, sound: product.sound, settings, signedIn, env });
             product.bar = await product.program.page("bar");
             await watchBar(product.bar);
-            await until("the account restored", async () =>
-                (await product.bar.evaluate(() => window.nelta.invoke("auth_status"))).signedIn,
-            );
+            if (signedIn) {
+                await until("the account restored", async () =>
+                    (await product.bar.evaluate(() => window.nelta.invoke("auth_status"))).signedIn,
+                );
+            }
         } catch (error) {
             await product.stop();
             throw error;

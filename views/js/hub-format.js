@@ -8,16 +8,26 @@ const MINUTE_MS = 60 * 1000;
 const HOUR_MS = 60 * MINUTE_MS;
 const DAY_MS = 24 * HOUR_MS;
 
+// Making a formatter costs far more than using one, and Home formats a few hundred figures.
+const formatters = new Map();
+function formatter(kind, locale, make) {
+    const key = `${kind}|${locale ?? ""}`;
+    if (!formatters.has(key)) formatters.set(key, make());
+    return formatters.get(key);
+}
+
 // Rounded to a whole number and grouped the way the user's locale groups digits.
 export function formatNumber(value, locale) {
     const rounded = Math.round(Number(value) || 0);
     // Math.round(-0.4) is -0, which would print as "-0".
-    return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(rounded === 0 ? 0 : rounded);
+    const whole = formatter("whole", locale, () => new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }));
+    return whole.format(rounded === 0 ? 0 : rounded);
 }
 
 // One digit after the point, in the locale's notation ("1.5", "1,5").
 export function formatTenths(value, locale) {
-    return new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(value);
+    const tenths = formatter("tenths", locale, () => new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }));
+    return tenths.format(value);
 }
 
 // A duration given in minutes: "<1 min", "12 min", "2 h 6 min".
@@ -41,7 +51,8 @@ export function relativeTime(startedAt, now, locale) {
     if (elapsed < MINUTE_MS) return "just now";
     if (elapsed < HOUR_MS) return `${Math.floor(elapsed / MINUTE_MS)} min ago`;
     if (elapsed < DAY_MS) return `${Math.round(elapsed / HOUR_MS)} h ago`;
-    return new Date(startedAt).toLocaleDateString(locale, { month: "short", day: "numeric" });
+    const date = formatter("date", locale, () => new Intl.DateTimeFormat(locale, { month: "short", day: "numeric" }));
+    return date.format(new Date(startedAt));
 }
 
 const plural = (count, one, many, locale) => `${formatNumber(count, locale)} ${Math.round(count) === 1 ? one : many}`;

@@ -283,7 +283,13 @@ export function createHome({ locale = navigator.language, now = () => Date.now()
         },
     };
 
+    let shown = "";
     function render() {
+        // A reload that brings the same figures in the same minute changes nothing on screen, so
+        // it leaves the page (and whatever the pointer or keyboard is on) alone.
+        const key = JSON.stringify([state.data, state.error, state.actionError, state.expanded, Math.floor(now() / 60000)]);
+        if (key === shown) return;
+        shown = key;
         const focused = document.activeElement?.dataset?.focusKey;
         const content = [];
         if (state.error) {
