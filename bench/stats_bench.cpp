@@ -131,6 +131,20 @@ BENCHMARK(BM_StatsSummaryManyApps)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The page of history the hub's Home tab loads beside the summary.
+void BM_StatsHistory(benchmark::State& state) {
+    auto& bench = filled_log(kCommonApps);
+    for (auto _ : state) {
+        auto history = nelta::stats_history(bench.app, 40);
+        if (!history) state.SkipWithError(history.error().c_str());
+        benchmark::DoNotOptimize(history);
+    }
+}
+BENCHMARK(BM_StatsHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 void BM_StatsRecord(benchmark::State& state) {
     auto& bench = filled_log(kCommonApps);
     const int64_t now_ms =

@@ -32,6 +32,9 @@ constexpr const char* kSummaryIndex =
     "CREATE INDEX IF NOT EXISTS reads_summary ON reads"
     "(account, source_app, day, words_reached, duration_ms, rate);";
 
+constexpr const char* kHistoryIndex =
+    "CREATE INDEX IF NOT EXISTS reads_account_started ON reads(account, started_at DESC);";
+
 Result<bool> has_account_column(SqliteDatabase& db) {
     auto info = db.prepare("PRAGMA table_info(reads)");
     if (!info) return fail(info.error());
@@ -65,6 +68,9 @@ Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory) {
     // The statistics summary reads only these columns of an account's rows: with them in one
     // index it never touches the table (and its long texts).
     if (auto status = db->exec(kSummaryIndex); !status) return fail(status.error());
+    // The history is an account's newest reads: walked in this index's order, a page of 40
+    // costs the same over 100 reads as over 100,000 instead of a sort of all of them.
+    if (auto status = db->exec(kHistoryIndex); !status) return fail(status.error());
     return db;
 }
 

@@ -10,11 +10,11 @@ namespace {
 
 using testing::TempDir;
 
-std::set<std::string> column_values(SqliteDatabase& db, const std::string& sql) {
+std::set<std::string> column_values(SqliteDatabase& db, const std::string& sql, int column = 0) {
     auto statement = db.prepare(sql);
     EXPECT_TRUE(statement) << statement.error();
     std::set<std::string> values;
-    while (statement->step()) values.insert(statement->column_text(0).value_or("<null>"));
+    while (statement->step()) values.insert(statement->column_text(column).value_or("<null>"));
     return values;
 }
 
@@ -40,8 +40,16 @@ TEST(ReadLog, OlderFileGainsTheAccountColumnAndItsIndex) {
         EXPECT_EQ(column_values(*db, "SELECT account FROM reads"), std::set<std::string>{""});
         EXPECT_EQ(column_values(*db, "SELECT COUNT(*) FROM reads"), std::set<std::string>{"2"});
         EXPECT_EQ(column_values(*db, "SELECT name FROM sqlite_master WHERE type = 'index'"),
-                  (std::set<std::string>{"reads_account", "reads_day", "reads_started", "reads_summary"}));
+                  (std::set<std::string>{"reads_account", "reads_account_started", "reads_day",
+                                         "reads_started", "reads_summary"}));
         EXPECT_EQ(column_values(*db, "PRAGMA journal_mode"), std::set<std::string>{"wal"});
+        // An account's newest reads come in index order, without sorting all its rows.
+        const auto plan = column_values(
+            *db,
+            "EXPLAIN QUERY PLAN SELECT id, started_at, substr(text, 1, 160) FROM reads "
+            "WHERE account = 'a' ORDER BY started_at DESC LIMIT 40",
+            3);
+        EXPECT_EQ(plan, (std::set<std::string>{"SEARCH reads USING INDEX reads_account_started (account=?)"}));
     }
 }
 

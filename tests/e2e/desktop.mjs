@@ -218,9 +218,10 @@ export class Service {
 }
 
 // The nelta program with a fresh home, signed in through the developer refresh token unless
-// `signedIn` is false. `env` adds to its environment (a PATH with a recording opener, say).
+// `signedIn` is false. `env` adds to its environment (a PATH with a recording opener, say);
+// `prepare(configDir)` may lay files into its config directory before it starts.
 export class Program {
-    static async start({ service, sound, settings = {}, signedIn = true, env: extraEnv = {} }) {
+    static async start({ service, sound, settings = {}, signedIn = true, env: extraEnv = {}, prepare = null }) {
         assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
         const root = tempDir("program");
         const dirs = {
@@ -236,6 +237,7 @@ export class Program {
             path.join(configDir, "settings.json"),
             JSON.stringify({ onboarded: true, launchAtLogin: false, telemetry: false, ...settings }),
         );
+        prepare?.(configDir);
         const port = await freePort();
         const env = {
             ...process.env,
@@ -482,13 +484,20 @@ export const watched = (page) =>
 // service, optionally a tray host (it must be on the bus before the program's icon is made), the
 // program signed in, and its bar page watched.
 export class Product {
-    static async start({ settings = {}, trayHost = false, signedIn = true, env = {} } = {}) {
+    static async start({ settings = {}, trayHost = false, signedIn = true, env = {}, prepare = null } = {}) {
         const product = new Product();
         try {
             product.sound = await SoundServer.start();
             product.service = await Service.start();
             if (trayHost) product.tray = await TrayHost.start();
-            product.program = await Program.start({ service: product.service, sound: product.sound, settings, signedIn, env });
+            product.program = await Program.start({
+                service: product.service,
+                sound: product.sound,
+                settings,
+                signedIn,
+                env,
+                prepare,
+            });
             product.bar = await product.program.page("bar");
             await watchBar(product.bar);
             if (signedIn) {

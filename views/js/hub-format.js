@@ -30,6 +30,14 @@ export function formatTenths(value, locale) {
     return tenths.format(value);
 }
 
+// Makes the formatters ahead of need: the first one of a page costs tens of milliseconds, which
+// can pass while the program is still answering.
+export function prepareFormats(locale) {
+    formatNumber(0, locale);
+    formatTenths(0, locale);
+    relativeTime(0, 2 * DAY_MS, locale);
+}
+
 // A duration given in minutes: "<1 min", "12 min", "2 h 6 min".
 export function formatMinutes(minutes) {
     const m = Number(minutes) || 0;

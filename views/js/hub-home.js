@@ -11,6 +11,7 @@ import {
     historyLine,
     homeTiles,
     formatNumber,
+    prepareFormats,
 } from "./hub-format.js";
 
 export const HISTORY_LIMIT = 40;
@@ -55,7 +56,10 @@ function tilesView(summary, locale) {
         const label = el("h2", "tile-label", tile.label);
         label.id = `tile-${tile.key}`;
         card.setAttribute("aria-labelledby", label.id);
-        card.append(label, el("p", "tile-value", tile.value));
+        const value = el("p", "tile-value", tile.value);
+        // The browser notes when the first figures are painted, for the benchmark of Home.
+        if (tile.key === "words") value.setAttribute("elementtiming", "home-figures");
+        card.append(label, value);
         for (const line of tile.lines) {
             const node = el("p", "tile-line", line.text);
             if (line.mark) {
@@ -320,9 +324,15 @@ export function createHome({ locale = navigator.language, now = () => Date.now()
 
     async function load() {
         const generation = ++state.generation;
+        // Marks on the page's timeline, for the benchmark's breakdown of Home's first render.
+        performance.mark("home:asked");
         try {
-            const [summary, history] = await Promise.all([invoke("stats_summary"), invoke("stats_history", { limit: HISTORY_LIMIT })]);
+            const answers = Promise.all([invoke("stats_summary"), invoke("stats_history", { limit: HISTORY_LIMIT })]);
+            prepareFormats(locale);
+            const [summary, history] = await answers;
+            performance.mark("home:answered");
             if (generation !== state.generation) return;
+            if (!summary || typeof summary !== "object") throw "stats unavailable";
             state.data = { summary, history: Array.isArray(history) ? history : [] };
             state.error = "";
         } catch (failure) {
@@ -331,8 +341,16 @@ export function createHome({ locale = navigator.language, now = () => Date.now()
             state.data = null;
         }
         render();
+        performance.mark("home:built");
     }
 
     render();
-    return { element: root, load };
+    return {
+        element: root,
+        load,
+        // Whether figures are on their way or here already, so a fresh tab need not ask again.
+        get loadedOrLoading() {
+            return state.generation > 0;
+        },
+    };
 }

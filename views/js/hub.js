@@ -183,8 +183,9 @@ export async function start(root = document.getElementById("view")) {
             const page = el("main", "hub-page");
             page.append(main);
             root.replaceChildren(header, page);
+            const prefetched = view.home?.loadedOrLoading;
             renderTab();
-            if (view.tab === "stats") view.home.load();
+            if (view.tab === "stats" && !prefetched) view.home.load();
         } else if (view.tab === "settings") {
             // The account line follows the status.
             renderTab();
@@ -192,6 +193,7 @@ export async function start(root = document.getElementById("view")) {
     }
 
     function setStatus(status) {
+        performance.mark("hub:status");
         view.status = status && typeof status === "object" ? status : SIGNED_OUT;
         render();
     }
@@ -214,8 +216,15 @@ export async function start(root = document.getElementById("view")) {
     window.addEventListener("focus", reloadHome);
 
     let first = SIGNED_OUT;
+    const asked = invoke("auth_status");
+    // Most opens are of a signed-in Home: its figures are asked for alongside the status, and
+    // dropped if the status says signed out.
+    if (view.tab === "stats") {
+        view.home = createHome();
+        view.home.load();
+    }
     try {
-        first = await invoke("auth_status");
+        first = await asked;
     } catch {
         // Shown signed out: the card is the way back in.
     }
