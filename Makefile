@@ -49,6 +49,7 @@ run: setup build
 		NELTA_DEV_REFRESH_TOKEN="$$($(BUILD_DIR)/server/nelta-server admin refresh-token "$$NELTA_USER")" \
 			exec $(BUILD_DIR)/src/shell/nelta; \
 	else \
+		echo "run: sign in from the hub (left click on the tray icon); the e-mailed codes are in $(BUILD_DIR)/nelta-server.log and '$(BUILD_DIR)/server/nelta-server admin outbox'"; \
 		exec $(BUILD_DIR)/src/shell/nelta; \
 	fi
 

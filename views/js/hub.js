@@ -36,11 +36,15 @@ function signinCard() {
     const google = el("button", "button secondary google", "Continue with Google");
     google.type = "button";
     const form = createSigninForm();
+    const browserNote = el("p", "card-note");
+    browserNote.setAttribute("role", "status");
     google.addEventListener("click", async () => {
         google.disabled = true;
+        browserNote.textContent = "";
         try {
             await invoke("auth_google");
             form.showError("");
+            browserNote.textContent = "Finish signing in in your browser. Nelta takes you back here.";
         } catch (failure) {
             form.showError(failure);
         } finally {
@@ -55,6 +59,7 @@ function signinCard() {
             "Your reading stats, history and weekly words live with your account. Use Google in your browser, an emailed code, or a password if you set one.",
         ),
         google,
+        browserNote,
         el("div", "divider", "or"),
         form.element,
     );

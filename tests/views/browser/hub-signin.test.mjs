@@ -242,6 +242,7 @@ describe("sign-in form", () => {
         await page.evaluate(() => (window.hubHost.fail = {}));
         await page.click("text=Continue with Google");
         await waitFor(page, () => document.querySelector(".signin-form .form-error").textContent === "", null, "cleared");
+        assert.equal(await text(page, ".card-note"), "Finish signing in in your browser. Nelta takes you back here.");
         await emitTo(page, "nelta:auth-error", "Sign-in started in another session. Try again.");
         assert.equal(await formError(page), "Sign-in started in another session. Try again.");
         await page.close();
