@@ -266,8 +266,8 @@ export function createHome({ locale = navigator.language, now = () => Date.now()
                 state.actionError = "";
             } catch (failure) {
                 state.actionError = String(failure);
-                render();
             }
+            render();
         },
         async remove(item) {
             const position = state.data?.history.findIndex((entry) => entry.id === item.id) ?? -1;

@@ -166,7 +166,7 @@ export async function start(root = document.getElementById("view")) {
         if (tab === "stats") view.home.load();
     }
 
-    function render() {
+    function render({ emailChanged = false } = {}) {
         const signedIn = Boolean(view.status?.signedIn);
         const mode = view.status === null ? "loading" : signedIn ? "tabs" : "signin";
         if (mode === view.mode && mode !== "tabs") return;
@@ -191,16 +191,18 @@ export async function start(root = document.getElementById("view")) {
             const prefetched = view.home?.loadedOrLoading;
             renderTab();
             if (view.tab === "stats" && !prefetched) view.home.load();
-        } else if (view.tab === "settings") {
-            // The account line follows the status.
+        } else if (view.tab === "settings" && emailChanged) {
+            // The account line follows the address; usage updates leave the tab alone.
             renderTab();
         }
     }
 
     function setStatus(status) {
         performance.mark("hub:status");
-        view.status = status && typeof status === "object" ? status : SIGNED_OUT;
-        render();
+        const next = status && typeof status === "object" ? status : SIGNED_OUT;
+        const emailChanged = next.email !== view.status?.email;
+        view.status = next;
+        render({ emailChanged });
     }
 
     function reloadHome() {

@@ -2,9 +2,9 @@
 // heat map, history with its actions and confirmation, reloads, failures, tab switching,
 // keyboard use and the accessibility check of each state.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser } from "../support/browser.mjs";
+import { browserSuite } from "../support/browser.mjs";
 import {
     EMPTY_SUMMARY,
     SIGNED_IN,
@@ -19,24 +19,12 @@ import {
     texts,
     waitFor,
 } from "../support/hub.mjs";
-import { startServer } from "../support/server.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const suite = browserSuite();
 
 // The hub signed in, its Home tab showing `summary` and `history`.
 async function home({ summary = summaryWith(), history = historyItems(), query, extra = null } = {}) {
-    const page = await openHub(browser, server, {
+    const page = await openHub(suite.browser, suite.server, {
         query,
         arg: { summary, history, status: SIGNED_IN, extra },
         setup: ({ summary, history, status, extra }) => {
@@ -196,6 +184,13 @@ describe("Home tab", () => {
         await waitFor(page, () => document.querySelector(".history .form-error"), null, "the failure");
         assert.equal(await text(page, ".history .form-error"), "database is locked");
         assert.ok(await page.$(".history-item[data-id='100']"), "nothing was removed");
+
+        await page.evaluate(() => (window.hubHost.fail = { read_text: "stats unavailable" }));
+        await page.click(".history-item[data-id='100'] .read-again");
+        await waitFor(page, () => document.querySelector(".history .form-error")?.textContent === "stats unavailable", null, "the read's failure");
+        await page.evaluate(() => (window.hubHost.fail = {}));
+        await page.click(".history-item[data-id='100'] .read-again");
+        await waitFor(page, () => !document.querySelector(".history .form-error"), null, "the failure gone after a read that worked");
         await page.close();
     });
 

@@ -2,9 +2,9 @@
 // signed out, signed in, the three form steps with their busy texts and every failure text, the
 // browser sign-in, keyboard use and the accessibility check of each state.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { launchBrowser } from "../support/browser.mjs";
+import { browserSuite } from "../support/browser.mjs";
 import {
     SIGNED_IN,
     assertAccessible,
@@ -17,20 +17,8 @@ import {
     texts,
     waitFor,
 } from "../support/hub.mjs";
-import { startServer } from "../support/server.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await server?.close();
-});
+const suite = browserSuite();
 
 const mode = (page) => page.evaluate(() => document.getElementById("view").dataset.mode);
 const step = (page) => page.evaluate(() => document.querySelector(".signin-form").dataset.step);
@@ -42,12 +30,12 @@ const submit = (page) =>
 const formError = (page) => text(page, ".signin-form .form-error");
 
 async function signedOut(setup = null) {
-    return openHub(browser, server, { setup });
+    return openHub(suite.browser, suite.server, { setup });
 }
 
 describe("window states", () => {
     test("Loading… until the status is known, then the card; auth events switch without a reload", async () => {
-        const card = await openHub(browser, server, { setup: () => (window.hubHost.hold.auth_status = true), settled: false });
+        const card = await openHub(suite.browser, suite.server, { setup: () => (window.hubHost.hold.auth_status = true), settled: false });
         assert.equal(await text(card, "#view"), "Loading…");
         await card.evaluate(() => window.hubHost.settle("auth_status"));
         await waitFor(card, () => document.getElementById("view").dataset.mode === "signin", null, "the card");

@@ -3,7 +3,11 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
+import { after, before } from "node:test";
+
 import { chromium } from "playwright-core";
+
+import { startServer } from "./server.mjs";
 
 export const CHROMIUM = "/usr/bin/chromium";
 
@@ -36,4 +40,19 @@ export async function launchBrowser() {
             fs.rmSync(profile, { recursive: true, force: true });
         },
     };
+}
+
+// A test file's browser and page server: started before its tests, stopped after them. The
+// returned object's `browser` and `server` are set once the tests run.
+export function browserSuite(options = {}) {
+    const suite = { browser: null, server: null };
+    before(async () => {
+        suite.server = await startServer(options);
+        suite.browser = await launchBrowser();
+    });
+    after(async () => {
+        await suite.browser?.close();
+        await suite.server?.close();
+    });
+    return suite;
 }
