@@ -3,6 +3,7 @@
 // read log; this module only lays them out.
 
 import { invoke } from "./bridge.js";
+import { button as plainButton, el } from "./dom.js";
 import {
     appShares,
     heatColumns,
@@ -17,18 +18,8 @@ import {
 export const HISTORY_LIMIT = 40;
 export const HISTORY_SHOWN = 5;
 
-function el(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-}
-
 function button(className, text, { title, focusKey, label } = {}) {
-    const node = el("button", className, text);
-    node.type = "button";
-    if (title) node.title = title;
-    if (label) node.setAttribute("aria-label", label);
+    const node = plainButton(className, text, { title, label });
     // A reload rebuilds the tab; the key puts the keyboard focus back on the same control.
     if (focusKey) node.dataset.focusKey = focusKey;
     return node;

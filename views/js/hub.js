@@ -3,6 +3,7 @@
 // is open, so signing in or out anywhere switches it at once.
 
 import { invoke, listen } from "./bridge.js";
+import { el } from "./dom.js";
 import { createHome } from "./hub-home.js";
 import { createSigninForm } from "./signin-form.js";
 
@@ -19,13 +20,6 @@ const SIGNED_OUT = { signedIn: false, email: null, plan: "free", proUntil: null,
 export function initialTab(search) {
     const params = new URLSearchParams(search);
     return params.get("tab") === "settings" || params.get("view") === "settings" ? "settings" : "stats";
-}
-
-function el(tag, className, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
 }
 
 function signinCard() {

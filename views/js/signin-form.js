@@ -3,6 +3,7 @@
 // switches whatever view holds it. Failures are shown under the form as the program words them.
 
 import { invoke } from "./bridge.js";
+import { field } from "./dom.js";
 
 export const CODE_LENGTH = 6;
 
@@ -10,7 +11,7 @@ export const digitsOnly = (text) => String(text).replace(/\D/g, "").slice(0, COD
 
 let nextFormId = 1;
 
-function el(tag, props = {}, children = []) {
+function make(tag, props = {}, children = []) {
     const node = document.createElement(tag);
     for (const [key, value] of Object.entries(props)) {
         if (key === "text") node.textContent = value;
@@ -22,30 +23,25 @@ function el(tag, props = {}, children = []) {
     return node;
 }
 
-function field(id, label, input) {
-    input.id = id;
-    return el("div", { className: "field" }, [el("label", { htmlFor: id, text: label }), input]);
-}
-
 // Builds the form. `full` adds the "Continue with Google in your browser" button on top (the
 // account panel); the compact form (sign-in card, onboarding) leaves it to its holder.
 export function createSigninForm({ full = false } = {}) {
     const uid = `signin-${nextFormId++}`;
     const state = { step: "email", email: "", password: "", code: "", sentTo: "", busy: false, error: "" };
 
-    const root = el("form", { className: "signin-form", noValidate: true, ariaLabel: "Sign in" });
-    const body = el("div", { className: "signin-step" });
-    const error = el("p", { className: "form-error", id: `${uid}-error`, role: "alert" });
+    const root = make("form", { className: "signin-form", noValidate: true, ariaLabel: "Sign in" });
+    const body = make("div", { className: "signin-step" });
+    const error = make("p", { className: "form-error", id: `${uid}-error`, role: "alert" });
     if (full) {
-        const google = el("button", { type: "button", className: "button secondary google", text: "Continue with Google in your browser" });
+        const google = make("button", { type: "button", className: "button secondary google", text: "Continue with Google in your browser" });
         google.addEventListener("click", () => run("auth_google", {}));
-        root.append(google, el("div", { className: "divider", text: "or" }));
+        root.append(google, make("div", { className: "divider", text: "or" }));
     }
     root.append(body, error);
 
-    const emailInput = el("input", { type: "email", name: "email", required: true, autocomplete: "email", placeholder: "you@example.com" });
-    const passwordInput = el("input", { type: "password", name: "password", required: true, autocomplete: "current-password" });
-    const codeInput = el("input", {
+    const emailInput = make("input", { type: "email", name: "email", required: true, autocomplete: "email", placeholder: "you@example.com" });
+    const passwordInput = make("input", { type: "password", name: "password", required: true, autocomplete: "current-password" });
+    const codeInput = make("input", {
         type: "text",
         name: "code",
         inputMode: "numeric",
@@ -70,8 +66,8 @@ export function createSigninForm({ full = false } = {}) {
         refresh();
     });
 
-    const submit = el("button", { type: "submit", className: "button primary" });
-    const switchLink = el("button", { type: "button", className: "link" });
+    const submit = make("button", { type: "submit", className: "button primary" });
+    const switchLink = make("button", { type: "button", className: "link" });
 
     const STEPS = {
         email: {
@@ -102,7 +98,7 @@ export function createSigninForm({ full = false } = {}) {
         },
         code: {
             build: () => [
-                el("p", { className: "code-sent", text: `We sent a 6-digit code to ${state.sentTo}. It expires in 10 minutes.` }),
+                make("p", { className: "code-sent", text: `We sent a 6-digit code to ${state.sentTo}. It expires in 10 minutes.` }),
                 field(`${uid}-code`, "Code", codeInput),
             ],
             label: "Sign in",
@@ -132,7 +128,7 @@ export function createSigninForm({ full = false } = {}) {
         passwordInput.value = state.password;
         codeInput.value = state.code;
         switchLink.textContent = step.link;
-        body.replaceChildren(...step.build(), el("div", { className: "form-actions" }, [submit, switchLink]));
+        body.replaceChildren(...step.build(), make("div", { className: "form-actions" }, [submit, switchLink]));
         root.dataset.step = stepName;
         refresh();
         if (focus) step.focus.focus();

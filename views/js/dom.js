@@ -1,0 +1,42 @@
+// Small helpers for building the views' elements. Text always goes in as text, never as markup.
+
+// An element with an optional class and text.
+export function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+}
+
+// A button of type "button" (a form's Enter must not press it).
+export function button(className, text, { title, label } = {}) {
+    const node = el("button", className, text);
+    node.type = "button";
+    if (title) node.title = title;
+    if (label) node.setAttribute("aria-label", label);
+    return node;
+}
+
+// A labelled field: the label is tied to the input by id.
+export function field(id, label, input) {
+    input.id = id;
+    const wrap = el("div", "field");
+    const caption = el("label", "", label);
+    caption.htmlFor = id;
+    wrap.append(caption, input);
+    return wrap;
+}
+
+// An input with the given properties (type, name, placeholder, maxLength…).
+export function input(props = {}) {
+    const node = document.createElement("input");
+    Object.assign(node, props);
+    return node;
+}
+
+// A text that screen readers announce when it changes: role "alert" for failures, "status" else.
+export function message(className, role = "alert") {
+    const node = el("p", className);
+    node.setAttribute("role", role);
+    return node;
+}
