@@ -5,6 +5,7 @@
 import { invoke, listen } from "./bridge.js";
 import { el } from "./dom.js";
 import { createHome } from "./hub-home.js";
+import { createSettingsTab } from "./settings-tab.js";
 import { createSigninForm } from "./signin-form.js";
 
 export const TABS = [
@@ -60,39 +61,13 @@ function signinCard() {
     return { element: card, form };
 }
 
-// Until the Settings tab is built: who is signed in, and the way out.
-function settingsPlaceholder(status) {
-    const panel = el("div", "settings-placeholder");
-    panel.setAttribute("role", "tabpanel");
-    const account = el("section", "panel");
-    const heading = el("h2", "panel-title", "Account");
-    heading.id = "account-title";
-    account.setAttribute("aria-labelledby", heading.id);
-    const signOut = el("button", "button secondary sign-out", "Sign out");
-    signOut.type = "button";
-    const failure = el("p", "form-error");
-    failure.setAttribute("role", "alert");
-    signOut.addEventListener("click", async () => {
-        signOut.disabled = true;
-        try {
-            await invoke("auth_sign_out");
-        } catch (error) {
-            failure.textContent = String(error);
-        } finally {
-            signOut.disabled = false;
-        }
-    });
-    account.append(heading, el("p", "", `Signed in as ${status.email ?? ""}`), signOut, failure);
-    panel.append(el("p", "muted", "More settings are coming soon."), account);
-    return panel;
-}
-
 export async function start(root = document.getElementById("view")) {
     const view = {
         status: null,
         tab: initialTab(location.search),
         mode: null,
         home: null,
+        settings: null,
         card: null,
         tabs: null,
         panel: null,
@@ -143,7 +118,9 @@ export async function start(root = document.getElementById("view")) {
             view.home ??= createHome();
             view.panel = view.home.element;
         } else {
-            view.panel = settingsPlaceholder(view.status);
+            view.settings ??= createSettingsTab();
+            view.settings.update(view.status);
+            view.panel = view.settings.element;
         }
         view.panel.id = "hub-panel";
         view.panel.setAttribute("aria-labelledby", `tab-${view.tab}`);
@@ -160,7 +137,7 @@ export async function start(root = document.getElementById("view")) {
         if (tab === "stats") view.home.load();
     }
 
-    function render({ emailChanged = false } = {}) {
+    function render() {
         const signedIn = Boolean(view.status?.signedIn);
         const mode = view.status === null ? "loading" : signedIn ? "tabs" : "signin";
         if (mode === view.mode && mode !== "tabs") return;
@@ -171,6 +148,7 @@ export async function start(root = document.getElementById("view")) {
             root.replaceChildren(el("p", "loading", "Loading…"));
         } else if (mode === "signin") {
             view.home = null;
+            view.settings = null;
             view.card = signinCard();
             const page = el("main", "hub-signin");
             page.append(view.card.element);
@@ -185,18 +163,16 @@ export async function start(root = document.getElementById("view")) {
             const prefetched = view.home?.loadedOrLoading;
             renderTab();
             if (view.tab === "stats" && !prefetched) view.home.load();
-        } else if (view.tab === "settings" && emailChanged) {
-            // The account line follows the address; usage updates leave the tab alone.
-            renderTab();
+        } else {
+            // Plan and usage follow every status; edits in the tab stay as they are.
+            view.settings?.update(view.status);
         }
     }
 
     function setStatus(status) {
         performance.mark("hub:status");
-        const next = status && typeof status === "object" ? status : SIGNED_OUT;
-        const emailChanged = next.email !== view.status?.email;
-        view.status = next;
-        render({ emailChanged });
+        view.status = status && typeof status === "object" ? status : SIGNED_OUT;
+        render();
     }
 
     function reloadHome() {

@@ -215,7 +215,7 @@ describe("tabs", () => {
         await emitTo(page, "nelta:hub-tab", "settings");
         await waitFor(page, () => document.getElementById("view").dataset.tab === "settings", null, "Settings");
         assert.equal(await selected(), "Settings");
-        assert.equal(await text(page, ".settings-placeholder .panel p"), "Signed in as reader@example.com");
+        assert.equal(await text(page, ".account-line strong"), "reader@example.com");
         await assertAccessible(page, "Settings tab");
         await emitTo(page, "nelta:hub-tab", "account");
         await emitTo(page, "nelta:hub-tab", null);

@@ -5,6 +5,16 @@ window.hubHost = {
     status: { signedIn: false, email: null, plan: "", proUntil: null, offline: false, wordsUsed: 0, wordsLimit: 0 },
     summary: null,
     history: [],
+    settings: {
+        hotkey: "Ctrl+Alt", provider: "elevenlabs", rate: 1, webVoice: "", elevenApiKey: "",
+        elevenVoiceId: "EXAVITQu4vr4xnSDxMaL", elevenModelId: "eleven_flash_v2_5", autoHide: true,
+        keepHistory: true, launchAtLogin: true, telemetry: true, onboarded: true, installId: "id",
+        accountEmail: "reader@example.com", cachedPlan: "pro", duckAudio: false, translateTo: "",
+        translateEngine: "fast", matchVoice: true, snipHotkey: "Ctrl+Alt+Shift", skipEmoji: true,
+        hadAccessibility: false,
+    },
+    details: { email: "reader@example.com", name: "Ada", providers: ["email", "google"], createdAt: null },
+    models: {},
     texts: {},
     fail: {},
     hold: {},
@@ -37,10 +47,21 @@ window.neltaTestSetup = (host) => {
         h.history = [];
         return null;
     }));
-    for (const command of ["read_text", "auth_send_code", "auth_google", "auth_sign_out"]) {
+    host.handle("get_settings", answer("get_settings", () => h.settings));
+    host.handle("save_settings", answer("save_settings", ({ settings }) => {
+        h.settings = settings;
+        return null;
+    }));
+    host.handle("account_details", answer("account_details", () => h.details));
+    host.handle("model_status", answer("model_status", ({ pair }) => h.models[pair] ?? { available: false, downloaded: false, bytes: 0 }));
+    for (const command of [
+        "read_text", "auth_send_code", "auth_google", "auth_sign_out", "set_launch_at_login", "suspend_hotkey",
+        "resume_hotkey", "test_read", "send_feedback", "open_onboarding", "model_download", "model_remove",
+        "account_update_name", "account_request_email_change", "account_set_password", "account_delete",
+    ]) {
         host.handle(command, answer(command, null));
     }
-    for (const command of ["auth_verify", "auth_password"]) {
+    for (const command of ["auth_verify", "auth_password", "account_confirm_email_change"]) {
         host.handle(command, answer(command, () => ({ ...h.status, signedIn: true })));
     }
 };
