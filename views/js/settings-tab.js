@@ -32,8 +32,8 @@ function checkbox(id, label, checked, onChange) {
 
 function hotkeySection(copy) {
     const node = section("Hotkey", "hotkey-title");
-    const read = createRecorder({ value: copy.hotkey, label: "Read hotkey", onChange: (value) => (copy.hotkey = value) });
-    const snip = createRecorder({ value: copy.snipHotkey, label: "Snip hotkey", onChange: (value) => (copy.snipHotkey = value) });
+    const read = createRecorder({ id: "hotkey-read", value: copy.hotkey, label: "Read hotkey", onChange: (value) => (copy.hotkey = value) });
+    const snip = createRecorder({ id: "hotkey-snip", value: copy.snipHotkey, label: "Snip hotkey", onChange: (value) => (copy.snipHotkey = value) });
     const snipHint = el("p", "hint");
     snipHint.append(
         el("strong", "", "Snip and read."),

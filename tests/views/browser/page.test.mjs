@@ -76,6 +76,9 @@ describe("page", () => {
     test("views but the bar report their selection after a quiet moment", async () => {
         for (const view of ["hub", "bar"]) {
             const page = await openView(`?view=${view}`);
+            // The hub puts the keyboard in its sign-in form once it has started, which moves the
+            // selection: select only after that.
+            if (view === "hub") await page.waitForFunction(() => document.getElementById("view").dataset.mode === "signin");
             await page.evaluate(() => {
                 const p = document.createElement("p");
                 p.textContent = "Alpha beta gamma";
