@@ -1,5 +1,5 @@
-// Takes a picture of the bar in each of its phases and of the hub's sign-in card, code step and
-// Home tab, in Chromium, into docs/screenshots/.
+// Takes a picture of the bar in each of its phases and of the hub's sign-in card, code step, Home
+// tab and Settings tab, in Chromium, into docs/screenshots/.
 // Run: node tests/views/screenshots.mjs [output directory]
 import fs from "node:fs";
 import path from "node:path";
@@ -68,6 +68,17 @@ async function shootHub() {
     });
     await page.waitForSelector(".tiles");
     await windowSized(page, "hub-home");
+    await page.close();
+
+    page = await openHub(browser, server, {
+        query: "?view=hub&tab=settings",
+        arg: { ...SIGNED_IN, wordsUsed: 12400 },
+        setup: (status) => Object.assign(window.hubHost, { status }),
+    });
+    await page.waitForSelector(".settings-footer");
+    await page.selectOption("#read-in", "fr");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await windowSized(page, "hub-settings");
     await page.close();
 }
 
