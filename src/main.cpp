@@ -14,6 +14,7 @@
 #include "core/build_config.h"
 #include "core/capture.h"
 #include "core/commands.h"
+#include "core/hotkeys.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/subsystems.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
         bar_loaded = true;
         announce_ready();
     });
+
+    shell.on_window_closed([&](const std::string& label) { nelta::window_closed(app, label); });
 
     QTimer::singleShot(0, &qt_app, [&] {
         if (auto started = nelta::run_startup(app, args); !started) {

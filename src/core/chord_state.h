@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace nelta {
 
@@ -27,7 +28,20 @@ public:
     std::atomic<bool> suspended{false};
     std::atomic<bool> capturing{false};
 
+    // The window that suspended the hotkeys (a hotkey recorder), so that closing it mid-recording
+    // can give them back; empty when none or when not suspended from a window.
+    std::string suspended_by() const {
+        std::lock_guard lock(suspender_mutex_);
+        return suspender_;
+    }
+    void set_suspended_by(std::string label) {
+        std::lock_guard lock(suspender_mutex_);
+        suspender_ = std::move(label);
+    }
+
 private:
+    mutable std::mutex suspender_mutex_;
+    std::string suspender_;
     mutable std::mutex read_mutex_;
     mutable std::mutex snip_mutex_;
     std::optional<ModifierSet> read_;

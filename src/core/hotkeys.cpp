@@ -221,20 +221,33 @@ void disarm(App& app) {
     app.emit_to(kBarLabel, "nelta:disarm");
 }
 
+Status resume_hotkeys(App& app) {
+    app.state().chords->set_suspended_by("");
+    app.state().chords->suspended = false;
+    return register_hotkeys(app, app.state().settings.get().hotkey);
+}
+
+void window_closed(App& app, const std::string& label) {
+    ChordState& chords = *app.state().chords;
+    // A page that closes mid-recording never gets to say so itself.
+    if (chords.suspended && !label.empty() && chords.suspended_by() == label) {
+        app.log("hotkeys resumed: the \"" + label + "\" window closed while they were suspended");
+        (void)resume_hotkeys(app);
+    }
+}
+
 void install_hotkeys(App& app, CommandRegistry& registry) {
     app.register_hotkeys = [&app](const std::string& read_hotkey) {
         return register_hotkeys(app, read_hotkey);
     };
     registry.add("suspend_hotkey", Execution::Inline,
-                 [](App& a, const CommandCall&) -> Result<Json> {
+                 [](App& a, const CommandCall& call) -> Result<Json> {
+                     a.state().chords->set_suspended_by(call.caller);
                      a.state().chords->suspended = true;
                      return null_or_error(a.services.shortcuts.unregister_all());
                  });
     registry.add("resume_hotkey", Execution::Inline,
-                 [](App& a, const CommandCall&) -> Result<Json> {
-                     a.state().chords->suspended = false;
-                     return null_or_error(register_hotkeys(a, a.state().settings.get().hotkey));
-                 });
+                 [](App& a, const CommandCall&) -> Result<Json> { return null_or_error(resume_hotkeys(a)); });
     registry.add("read_selection", Execution::Inline, [](App& a, const CommandCall&) -> Result<Json> {
         read_trigger(a, /*from_chord=*/false);
         return Json(nullptr);

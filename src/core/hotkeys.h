@@ -40,6 +40,12 @@ void arm(App& app);
 void disarm(App& app);
 
 // Installs register_hotkeys on the App and registers the hotkey commands and set_playing.
+// Lifts a suspension of the hotkeys and registers them again.
+Status resume_hotkeys(App& app);
+
+// The window shell reports each window it destroys; the hotkeys a window suspended come back.
+void window_closed(App& app, const std::string& label);
+
 void install_hotkeys(App& app, CommandRegistry& registry);
 
 }  // namespace nelta

@@ -95,6 +95,10 @@ void QtShell::on_window_loaded(std::function<void(const std::string&, bool)> cal
     loaded_callback_ = std::move(callback);
 }
 
+void QtShell::on_window_closed(std::function<void(const std::string&)> callback) {
+    closed_callback_ = std::move(callback);
+}
+
 void QtShell::on_restart(std::function<void()> restart) {
     restart_ = std::move(restart);
 }
@@ -150,6 +154,8 @@ Status QtShell::create_window(const WindowOptions& options) {
                 const auto it = windows_.find(label);
                 if (it != windows_.end() && (it->second.isNull() || it->second.data() == window)) {
                     windows_.erase(it);
+                    // Only the window the label names: a replaced one closing says nothing.
+                    if (closed_callback_ && !closed_) closed_callback_(label);
                 }
             });
             connect(window, &WebWindow::load_finished, this, [this, label](bool ok) {

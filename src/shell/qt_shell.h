@@ -39,6 +39,8 @@ public:
     void attach(App& app, const CommandRegistry& registry);
     // Runs when the view's page in the window `label` has finished loading.
     void on_window_loaded(std::function<void(const std::string& label, bool ok)> callback);
+    // Called on the GUI thread after a window is destroyed (closed by the user or a command).
+    void on_window_closed(std::function<void(const std::string& label)> callback);
     // The "restart" operation of the views: set by the program, which knows how to relaunch.
     void on_restart(std::function<void()> restart);
     // Stops answering calls from other threads (the event loop is ending).
@@ -97,6 +99,7 @@ private:
     WindowStateStore state_store_;
     std::map<std::string, QPointer<WebWindow>> windows_;  // GUI thread only
     std::function<void(const std::string&, bool)> loaded_callback_;
+    std::function<void(const std::string&)> closed_callback_;
     std::function<void()> restart_;
     std::atomic<bool> closed_{false};
 };

@@ -155,6 +155,28 @@ TEST_F(HotkeyTest, SuspendAndResume) {
     EXPECT_TRUE(fake.app.state().chords->suspended);  // stays set either way
 }
 
+TEST_F(HotkeyTest, ClosingTheWindowThatSuspendedTheHotkeysResumesThem) {
+    set_hotkeys("Ctrl+Alt+R", "Ctrl+Alt+Shift");
+    ASSERT_TRUE(register_hotkeys(fake.app, "Ctrl+Alt+R"));
+    ASSERT_TRUE(call("suspend_hotkey"));  // from the "hub" window
+    window_closed(fake.app, "onboarding");
+    EXPECT_TRUE(fake.app.state().chords->suspended) << "another window closing changes nothing";
+    EXPECT_FALSE(fake.shortcuts.deliver("R", ShortcutEvent::Released));
+
+    window_closed(fake.app, "hub");
+    EXPECT_FALSE(fake.app.state().chords->suspended);
+    EXPECT_TRUE(fake.shortcuts.deliver("R", ShortcutEvent::Released));
+    EXPECT_NE(log_text().find("hotkeys resumed: the \"hub\" window closed"), std::string::npos);
+
+    // Resumed by the page itself first: the window closing later registers nothing again.
+    ASSERT_TRUE(call("suspend_hotkey"));
+    ASSERT_TRUE(call("resume_hotkey"));
+    const int unregistered = fake.shortcuts.unregister_calls();
+    window_closed(fake.app, "hub");
+    EXPECT_EQ(fake.shortcuts.unregister_calls(), unregistered);
+    EXPECT_TRUE(fake.shortcuts.deliver("R", ShortcutEvent::Released));
+}
+
 TEST_F(HotkeyTest, TriggerTogglesWhilePlayingAndCapturesOtherwise) {
     ASSERT_TRUE(call("set_playing", {{"playing", true}}));
     ASSERT_TRUE(call("read_selection"));

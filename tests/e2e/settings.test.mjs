@@ -1,5 +1,6 @@
 // The hub's Settings tab, for real: a new read chord recorded with the keyboard and saved (the
-// new chord reads, the old one no longer does), a new speed heard in the next read, the name and
+// new chord reads, the old one no longer does, also after a recording cut short by closing the
+// window), a new speed heard in the next read, the name and
 // the e-mail address changed with the code the local service "mailed", and a throwaway account
 // deleted, after which the service refuses its sign-in.
 import assert from "node:assert/strict";
@@ -85,6 +86,21 @@ test("a new read chord recorded and saved reads; the old one no longer does; the
         await until("audio playing", () => bar.evaluate(() => [...window.e2e.audios].some((a) => !a.paused)), READ_LIMIT_MS);
         const rates = await bar.evaluate(() => [...window.e2e.audios].filter((a) => !a.paused).map((a) => a.playbackRate));
         assert.ok(rates.length > 0 && rates.every((r) => r === 1.5), `played at ${rates}`);
+        await until("the read's end", async () => (await watched(bar)).statuses.includes("Done"), READ_LIMIT_MS);
+    });
+});
+
+test("closing the window in the middle of recording leaves the read chord working", async () => {
+    const { bar } = product;
+    const hub = await openSettings();
+    await press(hub, "#hotkey-read");
+    await until("recording", () => hub.evaluate(() => document.querySelector("#hotkey-read").textContent === "Press your hotkey"));
+    await closeHub();
+    await product.withTextApp(["--select", "0", String(TextApp.FIRST.length)], async () => {
+        movePointer(900, 400);
+        await resetWatch(bar);
+        await chord("Control_L", "Shift_L");
+        await until("the read", async () => (await watched(bar)).reads.length === 1, READ_LIMIT_MS);
         await until("the read's end", async () => (await watched(bar)).statuses.includes("Done"), READ_LIMIT_MS);
     });
 });

@@ -40,3 +40,24 @@ export function message(className, role = "alert") {
     node.setAttribute("role", role);
     return node;
 }
+
+// A titled panel of a view: a section labelled by its heading.
+export function section(className, title, id) {
+    const node = el("section", `panel ${className}`);
+    const heading = el("h2", "panel-title", title);
+    heading.id = id;
+    node.setAttribute("aria-labelledby", id);
+    node.append(heading);
+    return node;
+}
+
+// A check box with its label; `onChange(checked, box)` follows it.
+export function checkbox(id, label, checked, onChange) {
+    const box = input({ type: "checkbox", id, checked: Boolean(checked) });
+    box.addEventListener("change", () => onChange(box.checked, box));
+    const wrap = el("div", "check");
+    const caption = el("label", "", label);
+    caption.htmlFor = id;
+    wrap.append(box, caption);
+    return wrap;
+}

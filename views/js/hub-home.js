@@ -3,7 +3,7 @@
 // read log; this module only lays them out.
 
 import { invoke } from "./bridge.js";
-import { button as plainButton, el } from "./dom.js";
+import { button as plainButton, el, section } from "./dom.js";
 import {
     appShares,
     heatColumns,
@@ -25,14 +25,6 @@ function button(className, text, { title, focusKey, label } = {}) {
     return node;
 }
 
-function section(className, heading, id) {
-    const node = el("section", `panel ${className}`);
-    const title = el("h2", "panel-title", heading);
-    title.id = id;
-    node.setAttribute("aria-labelledby", id);
-    node.append(title);
-    return node;
-}
 
 function emptyNote() {
     const note = el("p", "note");

@@ -3,7 +3,7 @@
 
 import { invoke, shell } from "./bridge.js";
 import { createAccountPanel } from "./account-panel.js";
-import { button, el, input, message } from "./dom.js";
+import { button, checkbox, el, input, message, section } from "./dom.js";
 import { RECORDER_HINT, createRecorder } from "./hotkey-recorder.js";
 import { SAMPLE_TEXT } from "./settings-model.js";
 import { languageSection, voiceSection } from "./settings-voice.js";
@@ -11,27 +11,10 @@ import { languageSection, voiceSection } from "./settings-voice.js";
 export const CLOSE_AFTER_SAVE_MS = 350;
 export const UPDATE_CHECK_TIMEOUT_MS = 15000;
 
-function section(title, id) {
-    const node = el("section", "panel settings-section");
-    const heading = el("h2", "panel-title", title);
-    heading.id = id;
-    node.setAttribute("aria-labelledby", id);
-    node.append(heading);
-    return node;
-}
 
-function checkbox(id, label, checked, onChange) {
-    const box = input({ type: "checkbox", id, checked: Boolean(checked) });
-    box.addEventListener("change", () => onChange(box.checked, box));
-    const wrap = el("div", "check");
-    const caption = el("label", "", label);
-    caption.htmlFor = id;
-    wrap.append(box, caption);
-    return wrap;
-}
 
 function hotkeySection(copy) {
-    const node = section("Hotkey", "hotkey-title");
+    const node = section("settings-section", "Hotkey", "hotkey-title");
     const read = createRecorder({ id: "hotkey-read", value: copy.hotkey, label: "Read hotkey", onChange: (value) => (copy.hotkey = value) });
     const snip = createRecorder({ id: "hotkey-snip", value: copy.snipHotkey, label: "Snip hotkey", onChange: (value) => (copy.snipHotkey = value) });
     const snipHint = el("p", "hint");
@@ -54,7 +37,7 @@ function hotkeySection(copy) {
 }
 
 function playbackSection(copy) {
-    const node = section("Playback", "playback-title");
+    const node = section("settings-section", "Playback", "playback-title");
     const value = el("output", "rate-value", `${Number(copy.rate).toFixed(1)}×`);
     const slider = input({ type: "range", min: "0.5", max: "3", step: "0.1", value: String(copy.rate), id: "rate" });
     slider.setAttribute("aria-valuetext", value.textContent);
@@ -79,7 +62,7 @@ function playbackSection(copy) {
 }
 
 function historySection(copy) {
-    const node = section("History & stats", "history-settings-title");
+    const node = section("settings-section", "History & stats", "history-settings-title");
     node.append(
         checkbox("keep-history", "Keep the text of what I read, so I can read it again from Home", copy.keepHistory, (on) => (copy.keepHistory = on)),
         el("p", "hint", "Word counts, time and app names are always kept for your stats. Everything stays on this computer."),
@@ -88,7 +71,7 @@ function historySection(copy) {
 }
 
 function startupSection(copy, footer) {
-    const node = section("Startup & privacy", "startup-title");
+    const node = section("settings-section", "Startup & privacy", "startup-title");
     node.append(
         checkbox("launch-at-login", "Start Nelta when I sign in to this computer", copy.launchAtLogin, async (on, box) => {
             // Applied at once, not with Save.
@@ -107,7 +90,7 @@ function startupSection(copy, footer) {
 }
 
 function helpSection() {
-    const node = section("Help", "help-title");
+    const node = section("settings-section", "Help", "help-title");
     const feedback = button("link", "Send feedback");
     feedback.addEventListener("click", () => invoke("send_feedback").catch(() => {}));
     const tour = button("link", "Show the welcome tour again");
@@ -120,7 +103,7 @@ function helpSection() {
 
 // The update row: idle, checking, none, downloading, ready or error.
 function updatesSection() {
-    const node = section("Updates", "updates-title");
+    const node = section("settings-section", "Updates", "updates-title");
     const version = el("p", "", "Nelta …");
     const row = el("div", "update-row");
     row.setAttribute("aria-live", "polite");
@@ -229,7 +212,7 @@ export function createSettingsTab() {
         },
     );
 
-    const accountSection = section("Account", "account-title");
+    const accountSection = section("settings-section", "Account", "account-title");
     accountSection.append(account.element);
     root.append(accountSection, el("p", "loading", "Loading…"));
 

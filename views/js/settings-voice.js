@@ -2,7 +2,7 @@
 // model card. They edit the tab's settings copy; nothing is saved here.
 
 import { invoke, listen } from "./bridge.js";
-import { el, field, input, message } from "./dom.js";
+import { checkbox, el, field, input, message, section } from "./dom.js";
 import { findLanguage } from "./languages.js";
 import {
     TRANSLATORS,
@@ -14,27 +14,10 @@ import {
     voiceHint,
 } from "./settings-model.js";
 
-function checkbox(id, label, checked, onChange) {
-    const box = input({ type: "checkbox", id, checked: Boolean(checked) });
-    box.addEventListener("change", () => onChange(box.checked));
-    const wrap = el("div", "check");
-    const caption = el("label", "", label);
-    caption.htmlFor = id;
-    wrap.append(box, caption);
-    return wrap;
-}
 
-function section(title, id) {
-    const node = el("section", "panel settings-section");
-    const heading = el("h2", "panel-title", title);
-    heading.id = id;
-    node.setAttribute("aria-labelledby", id);
-    node.append(heading);
-    return node;
-}
 
 export function voiceSection(copy) {
-    const node = section("Voice", "voice-title");
+    const node = section("settings-section", "Voice", "voice-title");
     const body = el("div");
     node.append(
         checkbox("match-voice", "Match the voice to the language of the text", copy.matchVoice, (on) => {
@@ -168,7 +151,7 @@ function modelCard(code) {
 }
 
 export function languageSection(copy, { onLanguage }) {
-    const node = section("Language", "language-title");
+    const node = section("settings-section", "Language", "language-title");
     const search = input({ type: "search", placeholder: "Search languages…", autocomplete: "off" });
     search.setAttribute("aria-label", "Search languages");
     search.setAttribute("aria-controls", "read-in");
