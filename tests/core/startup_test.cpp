@@ -104,19 +104,22 @@ TEST(Startup, WithoutConfigDirectoryTheReadLogGoesToTheTemporaryFolder) {
     EXPECT_FALSE(std::filesystem::exists(fake.config_dir()));
 }
 
-TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinished) {
+TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinishedButNeverAtLogin) {
     for (bool onboarded : {false, true}) {
-        SCOPED_TRACE(onboarded);
-        FakeApp fake;
-        Settings s = default_settings();
-        s.onboarded = onboarded;
-        s.installId = "id";
-        ASSERT_TRUE(save_settings_file(fake.config_dir(), fake.credentials, s));
-        ASSERT_TRUE(start(fake, {"--minimized"}));
-        EXPECT_FALSE(fake.shell.window("bar")->visible);
-        EXPECT_EQ(fake.shell.window_exists("onboarding"), !onboarded);
-        EXPECT_FALSE(fake.shell.window_exists("settings"));
-        EXPECT_EQ(fake.shell.login_item(), true);
+        for (bool at_login : {false, true}) {
+            SCOPED_TRACE(std::to_string(onboarded) + " " + std::to_string(at_login));
+            FakeApp fake;
+            Settings s = default_settings();
+            s.onboarded = onboarded;
+            s.installId = "id";
+            ASSERT_TRUE(save_settings_file(fake.config_dir(), fake.credentials, s));
+            ASSERT_TRUE(start(fake, at_login ? std::vector<std::string>{"--minimized"} : std::vector<std::string>{}));
+            EXPECT_FALSE(fake.shell.window("bar")->visible);
+            // The login item starts quietly; the tour waits for a start the user makes.
+            EXPECT_EQ(fake.shell.window_exists("onboarding"), !onboarded && !at_login);
+            EXPECT_FALSE(fake.shell.window_exists("settings"));
+            EXPECT_EQ(fake.shell.login_item(), true);
+        }
     }
 }
 

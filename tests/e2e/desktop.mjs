@@ -253,19 +253,38 @@ export class Program {
         if (signedIn) env.NELTA_DEV_REFRESH_TOKEN = service.refreshToken;
         const program = new Program(root, configDir);
         program.env = env;
-        program.child = new Child(PROGRAM, [], { env });
+        program.port = port;
         try {
-            await until(
-                "the tray and the bar",
-                () => !program.child.running || program.log().includes("startup: tray ready, bar loaded"),
-            );
-            assert.ok(program.child.running, "the program is running");
-            program.browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+            await program.run([]);
         } catch (error) {
             await program.stop();
             throw error;
         }
         return program;
+    }
+
+    // Starts the program with `args` and attaches to its pages once it is up.
+    async run(args) {
+        const from = this.log().length;
+        this.child = new Child(PROGRAM, args, { env: this.env });
+        await until(
+            "the tray and the bar",
+            () => !this.child.running || this.log().slice(from).includes("startup: tray ready, bar loaded"),
+        );
+        assert.ok(this.child.running, "the program is running");
+        this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.port}`, { noDefaults: true });
+    }
+
+    // Ends the program and starts it again over the same home, as a user's next start.
+    async restart(args = []) {
+        await this.browser?.close().catch(() => {});
+        await this.child.stop();
+        await this.run(args);
+    }
+
+    // The settings file as the program last wrote it.
+    settings() {
+        return JSON.parse(fs.readFileSync(path.join(this.configDir, "settings.json"), "utf8"));
     }
 
     constructor(root, configDir) {

@@ -1,6 +1,7 @@
-// The scripted program behind the hub in the browser tests. A test shapes `window.hubHost`
-// before the view starts (or later): the account status, the read log's answers, failures by
-// command, and commands held until the test settles them with `hubHost.settle(command, error?)`.
+// The scripted program behind the hub and the welcome tour in the browser tests. A test shapes
+// `window.hubHost` before the view starts (or later): the account status, the read log's answers,
+// failures by command, and commands held until the test settles them with
+// `hubHost.settle(command, error?)`.
 window.hubHost = {
     status: { signedIn: false, email: null, plan: "", proUntil: null, offline: false, wordsUsed: 0, wordsLimit: 0 },
     summary: null,
@@ -58,6 +59,7 @@ window.neltaTestSetup = (host) => {
         "read_text", "auth_send_code", "auth_google", "auth_sign_out", "set_launch_at_login", "suspend_hotkey",
         "resume_hotkey", "test_read", "send_feedback", "open_onboarding", "model_download", "model_remove",
         "account_update_name", "account_request_email_change", "account_set_password", "account_delete",
+        "finish_onboarding",
     ]) {
         host.handle(command, answer(command, null));
     }
