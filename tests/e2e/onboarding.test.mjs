@@ -55,7 +55,7 @@ test("the first start opens the tour, and it goes from sign-in to a first read t
 
     await pressButton(page, "Continue");
     await untilStep(page, "try");
-    assert.equal(await page.textContent(".step-actions .primary"), "Skip for now");
+    // The sample was a read too, so the step already offers to go on; the user tries it anyway.
     // The user selects the tour's paragraph and presses the chord.
     const paragraph = await page.evaluate(() => {
         const node = document.querySelector(".try-paragraph");
@@ -70,7 +70,7 @@ test("the first start opens the tour, and it goes from sign-in to a first read t
     await chord("Control_L", "Alt_L");
     await until("the paragraph read", async () => (await watched(bar)).reads.length === 1, READ_LIMIT_MS);
     assert.equal((await watched(bar)).reads[0].text, paragraph);
-    await until("the tour saw the read", async () => (await page.textContent(".step-actions .primary")) === "Continue");
+    assert.equal(await page.textContent(".step-actions .primary"), "Continue");
     assert.equal(await page.textContent(".try-status"), "That's it. That works in every app the same way.");
     await until("the read's end", async () => (await watched(bar)).statuses.includes("Done"), READ_LIMIT_MS);
 
