@@ -1,5 +1,6 @@
-// Takes a picture of the bar in each of its phases and of the hub's sign-in card, code step, Home
-// tab and Settings tab, in Chromium, into docs/screenshots/.
+// Takes a picture of the bar in each of its phases, of the hub's sign-in card, code step, Home tab
+// and Settings tab, and of the welcome tour's first and try steps, in Chromium, into
+// docs/screenshots/.
 // Run: node tests/views/screenshots.mjs [output directory]
 import fs from "node:fs";
 import path from "node:path";
@@ -44,13 +45,17 @@ async function readOn(page) {
     await emitTo(page, "nelta:read", { text: FORMATTED, source: "Firefox" });
 }
 
-// The hub at its window size: the sign-in card, its code step, and Home with a few weeks of reads.
+// The hub at its window size: the sign-in card, its code step, Home with a few weeks of reads and
+// Settings; then the welcome tour at its own size.
 async function shootHub() {
-    const windowSized = async (page, name) => {
-        await page.setViewportSize({ width: 1180, height: 940 });
+    const shot = async (page, name) => {
         await page.waitForTimeout(200);
         await page.screenshot({ path: path.join(out, `${name}.png`) });
         console.log(`${name}.png`);
+    };
+    const windowSized = async (page, name) => {
+        await page.setViewportSize({ width: 1180, height: 940 });
+        await shot(page, name);
     };
     let page = await openHub(browser, server);
     await windowSized(page, "hub-signin");
@@ -79,6 +84,15 @@ async function shootHub() {
     await page.selectOption("#read-in", "fr");
     await page.evaluate(() => window.scrollTo(0, 0));
     await windowSized(page, "hub-settings");
+    await page.close();
+
+    page = await openHub(browser, server, { query: "?view=onboarding", settled: false, arg: SIGNED_IN, setup: (status) => Object.assign(window.hubHost, { status }) });
+    await page.setViewportSize({ width: 640, height: 560 });
+    await page.waitForSelector(".tour");
+    await shot(page, "onboarding-welcome");
+    for (const label of ["Let's go", "Continue", "Continue"]) await page.click(`button:text-is("${label}")`);
+    await page.waitForSelector(".try-paragraph");
+    await shot(page, "onboarding-try");
     await page.close();
 }
 
