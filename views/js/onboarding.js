@@ -33,6 +33,15 @@ function actions(...controls) {
     return node;
 }
 
+// "Back" and the step's primary button.
+function backAndForward(back, label, forward) {
+    const backButton = button("button secondary", "Back");
+    backButton.addEventListener("click", back);
+    const forwardButton = button("button primary", label);
+    forwardButton.addEventListener("click", forward);
+    return actions(backButton, forwardButton);
+}
+
 export async function start(root = document.getElementById("view")) {
     const state = { step: "welcome", copy: null, status: null, readSeen: false, samplePlaying: false, error: "" };
     root.replaceChildren(el("p", "loading", "Loading…"));
@@ -140,10 +149,6 @@ export async function start(root = document.getElementById("view")) {
                 node.append(el("h2", "choice-title", title), recorder.element, el("p", "hint", hint));
                 return node;
             };
-            const backButton = button("button secondary", "Back");
-            backButton.addEventListener("click", back);
-            const forward = button("button primary", "Continue");
-            forward.addEventListener("click", saveAndContinue);
             return [
                 heading("Pick your hotkeys"),
                 el("p", "step-text", "Two keys, and that's the whole app. Ctrl+Alt is a good default because it never clashes with typing."),
@@ -154,7 +159,7 @@ export async function start(root = document.getElementById("view")) {
                     "For text you can't select: drag a box over a screenshot, a scanned PDF, a video subtitle, and Nelta reads what's in it.",
                 ),
                 errorLine(),
-                actions(backButton, forward),
+                backAndForward(back, "Continue", saveAndContinue),
             ];
         },
         voice() {
@@ -178,24 +183,16 @@ export async function start(root = document.getElementById("view")) {
             }
             const hear = button("link", "Hear this voice");
             hear.addEventListener("click", playSample);
-            const backButton = button("button secondary", "Back");
-            backButton.addEventListener("click", back);
-            const forward = button("button primary", "Continue");
-            forward.addEventListener("click", saveAndContinue);
             return [
                 heading("Choose a voice"),
                 el("p", "step-text", "All of these are included. You can change it any time in Settings."),
                 group,
                 hear,
                 errorLine(),
-                actions(backButton, forward),
+                backAndForward(back, "Continue", saveAndContinue),
             ];
         },
         try() {
-            const backButton = button("button secondary", "Back");
-            backButton.addEventListener("click", back);
-            const forward = button("button primary", state.readSeen ? "Continue" : "Skip for now");
-            forward.addEventListener("click", next);
             const status = el(
                 "p",
                 "try-status",
@@ -209,7 +206,7 @@ export async function start(root = document.getElementById("view")) {
                 el("p", "step-text", "Select the paragraph below with your mouse, then press your hotkey."),
                 el("p", "try-paragraph", tryParagraph(state.copy.hotkey)),
                 status,
-                actions(backButton, forward),
+                backAndForward(back, state.readSeen ? "Continue" : "Skip for now", next),
             ];
         },
         done() {
