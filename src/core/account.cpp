@@ -149,7 +149,8 @@ Status save_account_settings(App& app, const std::string& email, const std::stri
     return app.state().settings.with([&](Settings& s) {
         s.accountEmail = email;
         s.cachedPlan = plan;
-        return save_settings_file(app.config_dir(), app.services.credentials, s);
+        return save_settings_file(app.config_dir(), app.services.credentials, s,
+                                  [&app](std::string_view line) { app.log(line); });
     });
 }
 

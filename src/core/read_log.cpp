@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/util/files.h"
+
 namespace nelta {
 namespace {
 
@@ -54,10 +56,14 @@ std::filesystem::path read_log_directory(const std::optional<std::filesystem::pa
 }
 
 Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    create_private_directories(directory);
     auto db = SqliteDatabase::open(directory / "stats.sqlite");
     if (!db) return db;
+    // What the user read is theirs alone; the journal files take the database's mode.
+    std::error_code ignored;
+    std::filesystem::permissions(directory / "stats.sqlite",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
     db->set_busy_timeout(5000);
     if (auto status = db->exec(kSchema); !status) return fail(status.error());
     auto has_account = has_account_column(*db);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/util/files.h"
 #include "core/util/unicode.h"
 #include "platform/credential_store.h"
 
@@ -142,19 +143,32 @@ std::string serialise_settings_file(const Settings& settings) {
     return settings_to_json(without_key).dump(2);
 }
 
+namespace {
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kBrokenSettingsFile = "settings.json.broken";
+
+std::optional<Settings> read_settings_file(const std::filesystem::path& path) {
+    const auto contents = read_regular_file(path);
+    if (!contents || !is_valid_utf8(*contents)) return std::nullopt;
+    return parse_settings_file(*contents);
+}
+
+// Something is at the settings path, but it is not a settings file the program can use.
+bool unusable_file_in_the_way(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return false;
+    return !read_settings_file(path).has_value();
+}
+
+}  // namespace
+
 Settings load_settings(const std::optional<std::filesystem::path>& config_dir,
                        CredentialStore& credentials) {
     Settings settings = default_settings();
     if (config_dir) {
-        std::ifstream in(*config_dir / "settings.json", std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            const std::string contents = text.str();
-            if (is_valid_utf8(contents)) {
-                if (auto parsed = parse_settings_file(contents)) settings = *parsed;
-            }
-        }
+        if (auto parsed = read_settings_file(*config_dir / kSettingsFile)) settings = *parsed;
     }
     // A key still in an old file is used as loaded; the store's value wins when it has one.
     if (auto stored = credentials.read(kCredentialService, kElevenLabsKeyUser)) {
@@ -164,18 +178,23 @@ Settings load_settings(const std::optional<std::filesystem::path>& config_dir,
 }
 
 Status save_settings_file(const std::optional<std::filesystem::path>& config_dir,
-                          CredentialStore& credentials, const Settings& settings) {
+                          CredentialStore& credentials, const Settings& settings,
+                          const std::function<void(std::string_view)>& log) {
     if (!config_dir) return fail("No config directory available");
-    std::error_code ec;
-    std::filesystem::create_directories(*config_dir, ec);
+    create_private_directories(*config_dir);
 
-    const std::string text = serialise_settings_file(settings);
-    const auto path = *config_dir / "settings.json";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::strerror(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail(std::strerror(errno));
+    const auto path = *config_dir / kSettingsFile;
+    // The user's record must not vanish under the defaults because one byte of it is off: the
+    // unusable file is kept for them (a FIFO or a link is moved, never opened for writing).
+    if (unusable_file_in_the_way(path)) {
+        std::error_code ec;
+        std::filesystem::rename(path, *config_dir / kBrokenSettingsFile, ec);
+        if (log) {
+            log(ec ? "settings: settings.json could not be used and could not be kept aside: " + ec.message()
+                   : std::string("settings: settings.json could not be used; it is kept as settings.json.broken"));
+        }
+    }
+    if (auto written = replace_file(path, serialise_settings_file(settings)); !written) return written;
 
     // The store may be locked or absent; the key then lives only in memory for this run.
     if (settings.elevenApiKey.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,8 +66,11 @@ Settings load_settings(const std::optional<std::filesystem::path>& config_dir,
                        CredentialStore& credentials);
 
 // Writes the file (never with the key) and moves the key into the credential store (an empty key
-// deletes the credential). Fails with "No config directory available" or the system's text.
+// deletes the credential). Fails with "No config directory available" or the system's text, and
+// then leaves the old file as it was. A file in the way that could not be loaded is first kept as
+// "settings.json.broken"; `log` hears about it.
 Status save_settings_file(const std::optional<std::filesystem::path>& config_dir,
-                          CredentialStore& credentials, const Settings& settings);
+                          CredentialStore& credentials, const Settings& settings,
+                          const std::function<void(std::string_view)>& log = nullptr);
 
 }  // namespace nelta

@@ -14,7 +14,8 @@ Status register_hotkeys(App& app, const std::string& read_hotkey) {
 }
 
 Status write_settings(App& app, const Settings& settings) {
-    return save_settings_file(app.config_dir(), app.services.credentials, settings);
+    return save_settings_file(app.config_dir(), app.services.credentials, settings,
+                              [&app](std::string_view line) { app.log(line); });
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void write_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c
 
 // Start-up saves are best-effort: without a config directory the record simply stays in memory.
 void save_quietly(App& app, const Settings& settings) {
-    (void)save_settings_file(app.config_dir(), app.services.credentials, settings);
+    (void)save_settings_file(app.config_dir(), app.services.credentials, settings,
+                             [&app](std::string_view line) { app.log(line); });
 }
 
 void register_startup_hotkeys(App& app, const std::string& read_hotkey) {

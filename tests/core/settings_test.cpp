@@ -1,6 +1,9 @@
 #include "core/settings.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "core/settings_commands.h"
@@ -116,17 +119,96 @@ TEST(SettingsKey, NeverInTheFileAndMovesFromOldFilesToTheStore) {
     EXPECT_FALSE(credentials.read(kCredentialService, kElevenLabsKeyUser).has_value());
 }
 
-TEST(SettingsSave, FailsWithoutConfigDirectoryOrWithAnUnwritableFile) {
+TEST(SettingsSave, FailsWithoutConfigDirectoryOrWhereNoFileCanBeMade) {
     FakeCredentialStore credentials;
     auto no_dir = save_settings_file(std::nullopt, credentials, default_settings());
     ASSERT_FALSE(no_dir);
     EXPECT_EQ(no_dir.error(), "No config directory available");
 
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "settings.json");  // a directory in the way
-    auto blocked = save_settings_file(dir.path(), credentials, default_settings());
+    write_file(dir.path() / "plain-file", "x");
+    auto blocked = save_settings_file(dir.path() / "plain-file" / "config", credentials, default_settings());
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "Is a directory");
+    EXPECT_EQ(blocked.error(), "Not a directory");
+}
+
+// Files a user may end up with: each loads as the defaults, and the next save keeps it aside as
+// "settings.json.broken" instead of writing over it.
+TEST(SettingsSave, AnUnusableFileIsKeptAsideBeforeTheFirstWriteOverIt) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"invalid JSON", R"({"hotkey": "Ctrl+Q")"},
+        {"a key twice", R"({"rate": 1.5, "rate": 2})"},
+        {"a field of the wrong type", R"({"rate": "fast", "hotkey": "Ctrl+Q"})"},
+        {"an empty file", ""},
+        {"a NUL byte", std::string("{\"hotkey\": \"Ctrl+Q\0\"}", 21)},
+        {"a Latin-1 byte", "{\"hotkey\": \"Ctrl+\xe9\"}"},
+    };
+    for (const auto& [name, contents] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        FakeCredentialStore credentials;
+        write_file(dir.path() / "settings.json", contents);
+        const Settings loaded = load_settings(dir.path(), credentials);
+        EXPECT_EQ(loaded, default_settings());
+
+        std::vector<std::string> lines;
+        ASSERT_TRUE(save_settings_file(dir.path(), credentials, loaded,
+                                       [&](std::string_view line) { lines.emplace_back(line); }));
+        EXPECT_EQ(read_file(dir.path() / "settings.json.broken"), contents);
+        EXPECT_EQ(load_settings(dir.path(), credentials), loaded);
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "settings: settings.json could not be used; it is kept as settings.json.broken"});
+
+        // Once the file is good again, saves write over it and leave the kept one alone.
+        lines.clear();
+        ASSERT_TRUE(save_settings_file(dir.path(), credentials, default_settings(),
+                                       [&](std::string_view line) { lines.emplace_back(line); }));
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(read_file(dir.path() / "settings.json.broken"), contents);
+    }
+}
+
+TEST(SettingsSave, OddFilesAreNeverOpenedAndLinksAreReplacedNotWrittenThrough) {
+    FakeCredentialStore credentials;
+    Settings mine = default_settings();
+    mine.hotkey = "Ctrl+Q";
+
+    {
+        SCOPED_TRACE("a FIFO: loading must not wait for a writer");
+        TempDir dir;
+        ASSERT_EQ(::mkfifo((dir.path() / "settings.json").c_str(), 0600), 0);
+        EXPECT_EQ(load_settings(dir.path(), credentials), default_settings());
+        ASSERT_TRUE(save_settings_file(dir.path(), credentials, mine));
+        EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "settings.json.broken"));
+        EXPECT_EQ(load_settings(dir.path(), credentials).hotkey, "Ctrl+Q");
+    }
+    {
+        SCOPED_TRACE("a link to a good file elsewhere");
+        TempDir dir;
+        write_file(dir.path() / "elsewhere.json", R"({"hotkey": "Ctrl+W"})");
+        std::filesystem::create_symlink(dir.path() / "elsewhere.json", dir.path() / "settings.json");
+        EXPECT_EQ(load_settings(dir.path(), credentials).hotkey, "Ctrl+W");
+        ASSERT_TRUE(save_settings_file(dir.path(), credentials, mine));
+        EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), R"({"hotkey": "Ctrl+W"})");
+        EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "settings.json"));
+        EXPECT_EQ(load_settings(dir.path(), credentials).hotkey, "Ctrl+Q");
+    }
+}
+
+TEST(SettingsSave, WritesAWholePrivateFileAndLeavesNothingElseBehind) {
+    TempDir dir;
+    FakeCredentialStore credentials;
+    const auto config = dir.path() / "fresh" / "com.tarnwick.nelta";
+    ASSERT_TRUE(save_settings_file(config, credentials, default_settings()));
+    ASSERT_TRUE(save_settings_file(config, credentials, default_settings()));
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(config / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_file(config / "settings.json"), serialise_settings_file(default_settings()));
 }
 
 // save_settings against the live state, with a scripted hotkey registration.

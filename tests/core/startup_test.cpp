@@ -123,6 +123,16 @@ TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinishedButNeverAtLogin) {
     }
 }
 
+TEST(Startup, AnUnusableSettingsFileIsKeptWhenTheFirstStartSavesOverIt) {
+    FakeApp fake;
+    write_file(fake.config_dir() / "settings.json", "{\"hotkey\": \"Ctrl+Q\", \"rate\": \"fast\"}");
+    ASSERT_TRUE(start(fake));
+    EXPECT_EQ(read_file(fake.config_dir() / "settings.json.broken"), "{\"hotkey\": \"Ctrl+Q\", \"rate\": \"fast\"}");
+    EXPECT_NE(read_file(fake.config_dir() / "nelta.log")
+                  .find("settings: settings.json could not be used; it is kept as settings.json.broken"),
+              std::string::npos);
+}
+
 TEST(Startup, FailedHotkeysFallBackToTheDefaultReadChord) {
     FakeApp fake;
     Settings s = default_settings();
