@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -21,6 +22,38 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
 
 }  // namespace
 
+std::string printable_log_message(std::string_view message) {
+    std::string out;
+    out.reserve(std::min(message.size(), kLogMessageLimit) + 16);
+    for (const char c : message) {
+        if (out.size() >= kLogMessageLimit) {
+            // Never leave half a character before the ellipsis.
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+            out += "…";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        // A newline or a NUL from outside text (a link, a view's message) must not start a line
+        // of its own or end one early.
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void log_line(const std::optional<std::filesystem::path>& config_dir, std::string_view message,
               std::chrono::system_clock::time_point now) {
     if (!config_dir) return;
@@ -33,13 +66,14 @@ void log_line(const std::optional<std::filesystem::path>& config_dir, std::strin
         std::filesystem::rename(log_file, *config_dir / "nelta.log.1", ignored);
     }
 
+    const std::string printable = printable_log_message(message);
     std::string line = format_local_timestamp(now);
     line += ' ';
-    line += message;
+    line += printable;
     line += '\n';
     append_line(log_file, line);
 
-    std::string err_line(message);
+    std::string err_line = printable;
     err_line += '\n';
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, err_line.data(), err_line.size());
 }

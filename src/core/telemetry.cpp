@@ -61,11 +61,22 @@ bool append_text(const std::filesystem::path& file, const std::string& text) {
     return written == static_cast<ssize_t>(text.size());
 }
 
-bool post_anonymous(App& app, std::string_view path, const Json& body) {
+enum class Delivery { Sent, Refused, NotDelivered };
+
+// Refused: the service answered that this request itself is wrong (4xx); sending it again
+// cannot help. Anything else that is not a success may pass with time.
+Delivery post_anonymous_report(App& app, std::string_view path, const Json& body) {
     auto answer =
         backend_send(app, BackendClient::Telemetry,
                      json_request("POST", backend_url(app, path), anonymous_headers(app), body));
-    return answer && is_success(*answer);
+    if (!answer) return Delivery::NotDelivered;
+    if (is_success(*answer)) return Delivery::Sent;
+    const bool refused = answer->status >= 400 && answer->status < 500 && answer->status != 408 && answer->status != 429;
+    return refused ? Delivery::Refused : Delivery::NotDelivered;
+}
+
+bool post_anonymous(App& app, std::string_view path, const Json& body) {
+    return post_anonymous_report(app, path, body) == Delivery::Sent;
 }
 
 // ---- Fault handler -------------------------------------------------------------------------
@@ -276,8 +287,11 @@ void append_error_report(App& app, const ErrorReport& report) {
     if (!file) return;
     std::error_code ignored;
     std::filesystem::create_directories(file->parent_path(), ignored);
+    // Queued as it will be sent: one outsized field must not make a line the service refuses.
+    const ErrorReport bounded{first_characters(report.kind, kReportKindLimit), first_characters(report.message, 500),
+                              first_characters(report.stack, 4000), report.at};
     const std::string line =
-        error_report_to_json(report).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        error_report_to_json(bounded).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard lock(app.telemetry.queue_mutex());
     (void)append_text(*file, line);
 }
@@ -311,10 +325,11 @@ void flush_error_queue(App& app) {
     const std::string install_id = app.state().settings.get().installId;
     const size_t batch = std::min(reports.size(), kFlushBatch);
     for (size_t i = 0; i < batch; ++i) {
-        if (!post_anonymous(app, "/rest/v1/rpc/report_error",
-                            error_report_body(install_id, reports[i]))) {
-            return;  // the whole queue stays for the next flush
-        }
+        const Delivery delivery =
+            post_anonymous_report(app, "/rest/v1/rpc/report_error", error_report_body(install_id, reports[i]));
+        // A report the service refuses is dropped, or it would block every later one for ever.
+        if (delivery == Delivery::NotDelivered) return;  // the whole queue stays for the next flush
+        if (delivery == Delivery::Refused) app.log("telemetry: an error report was refused by the service and dropped");
     }
 
     // Only what this flush read is removed: a report appended while it was sending stays queued.

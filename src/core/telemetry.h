@@ -33,6 +33,9 @@ struct ErrorReport {
     bool operator==(const ErrorReport&) const = default;
 };
 
+// A report's kind is cut to this many characters when it is queued.
+inline constexpr size_t kReportKindLimit = 100;
+
 // {"kind", "message", "stack", "at"} in that order.
 Json error_report_to_json(const ErrorReport& report);
 // None unless the line is such an object.

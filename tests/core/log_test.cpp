@@ -55,6 +55,24 @@ TEST(LogLine, RotatesOnlyWhenLargerThanThreshold) {
     }
 }
 
+TEST(LogLine, OutsideTextCannotForgeLinesOrRotateTheHistoryAway) {
+    for (const auto& [message, logged] : std::vector<std::pair<std::string, std::string>>{
+             {"browser sign-in failed: no\n2026-01-01 00:00:00.000 account deleted", "browser sign-in failed: no\\n2026-01-01 00:00:00.000 account deleted"},
+             {std::string("a\0b\r\tc\x7f\x1b[31m", 12), "a\\x00b\\r\\tc\\x7f\\x1b[31m"},
+             {"caf\xc3\xa9 \xe2\x80\x94 fine", "caf\xc3\xa9 \xe2\x80\x94 fine"},
+         }) {
+        EXPECT_EQ(printable_log_message(message), logged);
+    }
+    TempDir dir;
+    write_file(dir.path() / "nelta.log.1", "older generation\n");
+    ::testing::internal::CaptureStderr();
+    log_line(dir.path(), std::string(1 << 20, 'x'));
+    const std::string echoed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(echoed, std::string(kLogMessageLimit, 'x') + "…\n");
+    EXPECT_LT(std::filesystem::file_size(dir.path() / "nelta.log"), kLogMessageLimit + 64);
+    EXPECT_EQ(read_file(dir.path() / "nelta.log.1"), "older generation\n");
+}
+
 TEST(LogLine, WithoutConfigDirectoryNothingIsWrittenAnywhere) {
     ::testing::internal::CaptureStderr();
     log_line(std::nullopt, "lost");

@@ -103,6 +103,20 @@ TEST_F(Telemetry, ARefusedReportStopsTheFlushAndKeepsTheWholeQueue) {
     EXPECT_FALSE(std::filesystem::exists(queue()));
 }
 
+TEST_F(Telemetry, AReportTheServiceRefusesIsDroppedAndTheRestGoOn) {
+    int calls = 0;
+    backend.on(post(kReportPath), [&](const SeenRequest&) {
+        ++calls;
+        return Reply{calls == 2 ? 400 : 200, R"({"message": "Missing or mistyped parameter p_kind."})"};
+    });
+    write_file(queue(), queue_of(4));
+    flush_error_queue(fake.app);
+    EXPECT_EQ(sent_messages(backend), numbered(1, 4));
+    EXPECT_FALSE(std::filesystem::exists(queue()));
+    EXPECT_NE(read_file(fake.config_dir() / "nelta.log").find("telemetry: an error report was refused by the service and dropped"),
+              std::string::npos);
+}
+
 TEST_F(Telemetry, UnansweredFlushKeepsTheQueueAndBadLinesAreSkipped) {
     BackendApp offline(testing::unreachable_url());
     const std::string original = queue_of(2);
@@ -138,12 +152,15 @@ TEST_F(Telemetry, AReportQueuedDuringAFlushIsKept) {
                                   "\n");
 }
 
-TEST_F(Telemetry, LongTextsAreCutByCharactersInTheRequestOnly) {
+TEST_F(Telemetry, LongTextsAreCutByCharactersBeforeTheyAreQueued) {
     backend.reply(post(kReportPath), 200, "{}");
     const std::string message = repeat("\u00E9", 1200);
     const std::string stack = repeat("s", 5000);
-    append_error_report(fake.app, ErrorReport{"tts:nelta:network", message, stack, 5});
-    EXPECT_EQ(Json::parse(read_file(queue()))["message"], message);
+    append_error_report(fake.app, ErrorReport{repeat("k", 20000), message, stack, 5});
+    const Json queued = Json::parse(read_file(queue()));
+    EXPECT_EQ(queued["kind"], repeat("k", kReportKindLimit));
+    EXPECT_EQ(queued["message"], repeat("\u00E9", 500));
+    EXPECT_EQ(queued["stack"], repeat("s", 4000));
 
     flush_error_queue(fake.app);
     const Json body = backend.requests(kReportPath).at(0).json();

@@ -48,9 +48,17 @@ public:
     // Runs the harness with these input lines; returns the output lines parsed.
     std::vector<Json> run(const std::vector<Json>& input, const std::vector<std::string>& program_args = {},
                           const std::string& extra_options = "") {
+        std::vector<std::string> lines;
+        for (const auto& line : input) lines.push_back(line.dump());
+        return run_lines(lines, program_args, extra_options);
+    }
+
+    // The same with the input lines as raw text.
+    std::vector<Json> run_lines(const std::vector<std::string>& input, const std::vector<std::string>& program_args = {},
+                                const std::string& extra_options = "") {
         {
             std::ofstream in(root_ / "input.jsonl");
-            for (const auto& line : input) in << line.dump() << "\n";
+            for (const auto& line : input) in << line << "\n";
         }
         std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir '" +
                               (root_ / "config").string() + "' --data-dir '" + (root_ / "data").string() +

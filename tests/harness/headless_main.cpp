@@ -100,10 +100,17 @@ void handle_line(nelta::App& app, const nelta::CommandRegistry& registry, Output
                  const std::string& text) {
     Json request = Json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("id")) {
-        std::fprintf(stderr, "nelta-headless: ignoring malformed line: %s\n", text.c_str());
+        // Every line gets an answer, so a driver waiting on one never hangs.
+        out.line({{"id", nullptr}, {"err", "malformed request: one JSON object with an \"id\" per line"}});
         return;
     }
     const Json id = request["id"];
+    for (const char* key : {"cmd", "caller"}) {
+        if (request.contains(key) && !request[key].is_string()) {
+            out.line({{"id", id}, {"err", std::string("malformed request: \"") + key + "\" must be a string"}});
+            return;
+        }
+    }
     if (request.contains("launch")) {
         // A second launch of the program handing its arguments to this instance.
         std::vector<std::string> args;

@@ -60,6 +60,27 @@ TEST_F(HeadlessTest, ErrorsAndSecondLaunchRouting) {
     EXPECT_EQ(created[3], "snip");
 }
 
+TEST_F(HeadlessTest, EveryMalformedLineIsAnsweredAndTheRestStillRun) {
+    const auto lines = run_lines({
+        "not json at all",
+        R"([1, 2])",
+        R"({"id": 1, "cmd": 42})",
+        R"({"id": 2, "cmd": "get_settings", "caller": {"x": 1}})",
+        R"({"id": 3, "cmd": "get_settings", "args": {}})",
+    });
+    ASSERT_EQ(exit_code_, 0);
+    std::vector<Json> errors;
+    for (const auto& line : lines) {
+        if (line.contains("err")) errors.push_back(line);
+    }
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[0], (Json{{"id", nullptr}, {"err", "malformed request: one JSON object with an \"id\" per line"}}));
+    EXPECT_EQ(errors[1]["id"], nullptr);
+    EXPECT_EQ(errors[2], (Json{{"id", 1}, {"err", "malformed request: \"cmd\" must be a string"}}));
+    EXPECT_EQ(errors[3], (Json{{"id", 2}, {"err", "malformed request: \"caller\" must be a string"}}));
+    EXPECT_EQ((*answer(lines, 3))["ok"]["hotkey"], "Ctrl+Alt");
+}
+
 TEST_F(HeadlessTest, BuildConfigurationIsCheckedAndUnknownSwitchesRefused) {
     std::ofstream(root_ / "config.json") << R"({"backendUrl": 5})";
     run({}, {}, "--build-config '" + (root_ / "config.json").string() + "'");
