@@ -93,7 +93,7 @@ Result<Json> status_result(const Result<AccountStatus>& status) {
 
 Result<Account> read_account(std::string_view body) {
     const std::string prefix = "The account service sent an unreadable answer: ";
-    const Json parsed = Json::parse(to_valid_utf8(body), nullptr, false);
+    const Json parsed = parse_json(to_valid_utf8(body));
     if (!parsed.is_object()) return fail(prefix + "it is not a JSON object.");
     Account account;
     for (auto [key, target] : {std::pair{"effective_plan", &account.effective_plan},
@@ -213,7 +213,7 @@ Result<Json> account_details(App& app) {
     auto answer = backend_send(app, BackendClient::Account, std::move(request));
     if (!answer) return fail("offline: " + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
-    const Json user = Json::parse(to_valid_utf8(answer->body), nullptr, false);
+    const Json user = parse_json(to_valid_utf8(answer->body));
     if (!user.is_object()) {
         return fail("The account service sent an unreadable answer: it is not a JSON object.");
     }

@@ -85,7 +85,7 @@ std::string to_valid_utf8(std::string_view text) {
 std::string service_error_text(const HttpResponse& response) {
     if (response.status == 429) return kTooManyAttempts;
     std::string body = to_valid_utf8(response.body);
-    const Json parsed = Json::parse(body, nullptr, false);
+    const Json parsed = parse_json(body);
     if (parsed.is_object()) {
         for (const char* key : {"msg", "error_description", "message"}) {
             const auto found = parsed.find(key);
@@ -99,7 +99,7 @@ std::string service_error_text(const HttpResponse& response) {
 
 Result<TokenResponse> read_token_response(std::string_view body) {
     const std::string prefix = "The sign-in service sent an unreadable answer: ";
-    const Json parsed = Json::parse(to_valid_utf8(body), nullptr, false);
+    const Json parsed = parse_json(to_valid_utf8(body));
     if (parsed.is_discarded()) return fail(prefix + "it is not JSON.");
     if (!parsed.is_object()) return fail(prefix + "it is not a JSON object.");
 

@@ -191,7 +191,7 @@ Result<std::string> recognize_snip_text(App& app, const RgbaImage& image) {
                      json_request("POST", backend_url(app, "/functions/v1/ocr"),
                                   user_headers(app, *token), Json{{"image", base64_encode(*png)}}));
     if (!answer) return fail("offline: " + answer.error());
-    const Json body = Json::parse(to_valid_utf8(answer->body), nullptr, false);
+    const Json body = parse_json(to_valid_utf8(answer->body));
     if (answer->status != 200) {
         if (body.is_object() && body.contains("message") && body["message"].is_string())
             return fail(body["message"].get<std::string>());

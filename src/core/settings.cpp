@@ -119,6 +119,7 @@ Result<Settings> settings_from_json(const Json& object) {
 }
 
 std::optional<Settings> parse_settings_file(std::string_view text) {
+    if (!json_depth_within(text)) return std::nullopt;
     // The parser keeps the last of two equal keys; a file that names a key twice is refused
     // instead, so the callback tracks the top level's keys.
     bool duplicate = false;

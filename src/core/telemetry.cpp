@@ -231,7 +231,7 @@ Json error_report_to_json(const ErrorReport& report) {
 }
 
 std::optional<ErrorReport> error_report_from_line(std::string_view line) {
-    const Json parsed = Json::parse(line, nullptr, false);
+    const Json parsed = parse_json(line);
     if (!parsed.is_object()) return std::nullopt;
     ErrorReport report;
     for (auto [key, target] :

@@ -15,7 +15,7 @@ Result<std::string> nelta_translate(App& app, const std::string& text, const std
                                           Json{{"text", text}, {"target", target}}));
     if (!sent) return fail("offline: " + sent.error());
 
-    Json body = Json::parse(sent->body, nullptr, false);
+    Json body = parse_json(sent->body);
     if (!body.is_object()) body = Json::object();  // unreadable or not an object: no fields
     const auto string_field = [&body](const char* key) -> std::optional<std::string> {
         const auto found = body.find(key);

@@ -33,7 +33,7 @@ int64_t whole_ms(std::chrono::steady_clock::duration duration) {
 }
 
 Json parsed_or_null(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
+    Json parsed = parse_json(text);
     return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
@@ -136,7 +136,7 @@ Status SpeechLineReader::finish() {
 }
 
 Status SpeechLineReader::handle_line(std::string_view line) {
-    Json parsed = Json::parse(line, nullptr, false);
+    Json parsed = parse_json(line);
     if (parsed.is_discarded()) return {};  // blank lines, keep-alives, broken lines
     if (has_key(parsed, "error")) return fail(speech_error_text(parsed));
     if (has_key(parsed, "done")) {
@@ -265,7 +265,7 @@ Result<Json> elevenlabs_tts(App& app, const std::string& text, const std::string
 
     if (!is_success(*sent)) {
         std::string detail = to_valid_utf8(sent->body);
-        const Json parsed = Json::parse(detail, nullptr, false);
+        const Json parsed = parse_json(detail);
         if (has_key(parsed, "detail") && has_key(parsed["detail"], "message") &&
             parsed["detail"]["message"].is_string()) {
             detail = parsed["detail"]["message"].get<std::string>();
@@ -273,6 +273,7 @@ Result<Json> elevenlabs_tts(App& app, const std::string& text, const std::string
         return fail("ElevenLabs " + std::to_string(sent->status) + " " + sent->reason + ": " +
                     detail);
     }
+    if (!json_depth_within(sent->body)) return fail("ElevenLabs response error: nested too deeply");
     try {
         return Json::parse(sent->body);
     } catch (const Json::exception& error) {

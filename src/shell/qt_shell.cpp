@@ -330,7 +330,12 @@ void QtShell::dispatch_from_view(WebBridge& bridge, int id, const std::string& c
         bridge.send_reply(id, false, QStringLiteral("the program is still starting"));
         return;
     }
-    Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+    if (!json_depth_within(args_text)) {
+        bridge.send_reply(id, false,
+                          QString::fromStdString(command + ": the arguments are nested too deeply"));
+        return;
+    }
+    Json args = args_text.empty() ? Json::object() : parse_json(args_text);
     if (args.is_discarded() || !args.is_object()) {
         bridge.send_reply(
             id, false, QString::fromStdString(command + ": the arguments are not a JSON object"));
@@ -379,7 +384,7 @@ void QtShell::shell_operation_from_view(WebBridge& bridge, int id, const std::st
         bridge.send_reply(id, false, kWindowNotFound);
         return;
     }
-    Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+    Json args = args_text.empty() ? Json::object() : parse_json(args_text);
     if (args.is_discarded() || !args.is_object()) args = Json::object();
     bool answered = false;
     auto result = run_shell_operation(*window, operation, args, bridge, id, answered);

@@ -139,7 +139,7 @@ void SingleInstanceServer::accept_connections() {
                 return;
             }
             const QByteArray line = socket->readLine(kMaxMessageBytes);
-            const Json parsed = Json::parse(line.toStdString(), nullptr, false);
+            const Json parsed = parse_json(line.toStdString());
             std::vector<std::string> args;
             if (parsed.is_array()) {
                 for (const auto& arg : parsed) {

@@ -48,7 +48,7 @@ Json WindowStateStore::read_all() const {
     if (!in) return Json::object();
     std::stringstream text;
     text << in.rdbuf();
-    Json all = Json::parse(text.str(), nullptr, false);
+    Json all = parse_json(text.str());
     return all.is_object() ? all : Json::object();
 }
 

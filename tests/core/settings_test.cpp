@@ -142,6 +142,7 @@ TEST(SettingsSave, AnUnusableFileIsKeptAsideBeforeTheFirstWriteOverIt) {
         {"an empty file", ""},
         {"a NUL byte", std::string("{\"hotkey\": \"Ctrl+Q\0\"}", 21)},
         {"a Latin-1 byte", "{\"hotkey\": \"Ctrl+\xe9\"}"},
+        {"nesting 60,000 deep", "{\"hotkey\": " + std::string(60000, '[') + std::string(60000, ']') + "}"},
     };
     for (const auto& [name, contents] : cases) {
         SCOPED_TRACE(name);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/util/encoding.h"
+#include "core/util/json.h"
 #include "core/util/random.h"
 
 namespace nelta {
@@ -125,6 +126,27 @@ TEST(UtilEncoding, PercentEncodesEverythingButUnreservedCharacters) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(percent_encode_strict(input), expected) << input;
     }
+}
+
+}  // namespace
+}  // namespace nelta
+
+namespace nelta {
+namespace {
+
+TEST(JsonDepth, CountsNestingOutsideStringsOnly) {
+    for (const auto& [text, within] : std::vector<std::pair<std::string, bool>>{
+             {"{}", true},
+             {std::string(256, '[') + std::string(256, ']'), true},
+             {std::string(257, '[') + std::string(257, ']'), false},
+             {"[\"" + std::string(1000, '[') + "\"]", true},         // brackets inside a string
+             {"[\"\\\"" + std::string(1000, '{') + "\"]", true},   // after an escaped quote
+             {"]]]]" + std::string(200, '['), true},                 // stray closers do not go negative
+         }) {
+        EXPECT_EQ(json_depth_within(text), within) << text.substr(0, 20);
+    }
+    EXPECT_TRUE(parse_json(std::string(100000, '[')).is_discarded());
+    EXPECT_EQ(parse_json(R"({"a": [1, {"b": 2}]})")["a"][1]["b"], 2);
 }
 
 }  // namespace

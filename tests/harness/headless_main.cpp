@@ -80,7 +80,7 @@ nelta::Result<nelta::BuildConfig> load_build_config(const std::optional<std::str
     if (!in) return nelta::fail("cannot read " + *file);
     std::stringstream text;
     text << in.rdbuf();
-    Json overrides = Json::parse(text.str(), nullptr, false);
+    Json overrides = nelta::parse_json(text.str());
     if (overrides.is_discarded()) return nelta::fail(*file + " is not JSON");
     return nelta::apply_build_config_overrides(std::move(config), overrides);
 }
@@ -98,7 +98,11 @@ std::unique_ptr<nelta::Paths> make_paths(const Options& options) {
 
 void handle_line(nelta::App& app, const nelta::CommandRegistry& registry, Output& out,
                  const std::string& text) {
-    Json request = Json::parse(text, nullptr, false);
+    if (!nelta::json_depth_within(text)) {
+        out.line({{"id", nullptr}, {"err", "malformed request: nested too deeply"}});
+        return;
+    }
+    Json request = nelta::parse_json(text);
     if (request.is_discarded() || !request.is_object() || !request.contains("id")) {
         // Every line gets an answer, so a driver waiting on one never hangs.
         out.line({{"id", nullptr}, {"err", "malformed request: one JSON object with an \"id\" per line"}});

@@ -67,13 +67,15 @@ TEST_F(HeadlessTest, EveryMalformedLineIsAnsweredAndTheRestStillRun) {
         R"({"id": 1, "cmd": 42})",
         R"({"id": 2, "cmd": "get_settings", "caller": {"x": 1}})",
         R"({"id": 3, "cmd": "get_settings", "args": {}})",
+        R"({"id": 4, "cmd": "get_settings", "args": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
     });
     ASSERT_EQ(exit_code_, 0);
     std::vector<Json> errors;
     for (const auto& line : lines) {
         if (line.contains("err")) errors.push_back(line);
     }
-    ASSERT_EQ(errors.size(), 4u);
+    ASSERT_EQ(errors.size(), 5u);
+    EXPECT_EQ(errors[4], (Json{{"id", nullptr}, {"err", "malformed request: nested too deeply"}}));
     EXPECT_EQ(errors[0], (Json{{"id", nullptr}, {"err", "malformed request: one JSON object with an \"id\" per line"}}));
     EXPECT_EQ(errors[1]["id"], nullptr);
     EXPECT_EQ(errors[2], (Json{{"id", 1}, {"err", "malformed request: \"cmd\" must be a string"}}));
