@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,13 +12,31 @@
 
 namespace nelta {
 
-// What a capture saves and restores. Only text or one image survive a capture; richer formats are
-// not kept, since the user's clipboard is rebuilt from what is saved here.
+// One format of the clipboard as its owner offered it: the format's name (on X the target, such as
+// "text/html" or an application's own), the name of the type its data was announced as, and the
+// data untouched.
+struct ClipboardFormat {
+    std::string name;
+    std::string type;
+    std::string data;
+
+    bool operator==(const ClipboardFormat&) const = default;
+};
+
+// The most a save keeps of all formats together. Above it only the text, else the image, is kept:
+// the saved copy lives in our memory for as long as a read takes.
+inline constexpr size_t kClipboardSaveLimit = size_t{64} << 20;
+
+// What a capture saves and restores: every format the user had, so rich text, HTML and other
+// applications' own formats come back with the text. kind/text/png sum it up for callers that only
+// need the text or the image; `formats` is the whole set, empty when it could not be kept (over
+// kClipboardSaveLimit, or the owner would not list its formats).
 struct ClipboardContent {
     enum class Kind { Empty, Text, Image };
     Kind kind = Kind::Empty;
     std::string text;          // with Kind::Text
     std::vector<uint8_t> png;  // with Kind::Image: the image as PNG bytes
+    std::vector<ClipboardFormat> formats;
 
     bool operator==(const ClipboardContent&) const = default;
 };
@@ -42,9 +61,12 @@ public:
     virtual Result<std::string> primary_text(std::chrono::milliseconds timeout) = 0;
     // A counter that changes with every content change; 0 when changes cannot be tracked.
     virtual uint64_t change_count() = 0;
-    // Text if any, else the image, else Empty; never fails (unreadable content counts as Empty).
+    // Every format within kClipboardSaveLimit (one that cannot be read in time is left out), with
+    // the text if any, else the image, summed up; over the limit only that text or image. Never
+    // fails (unreadable content counts as Empty).
     virtual ClipboardContent save(std::chrono::milliseconds timeout) = 0;
-    // Replaces all content with saved content (Empty clears); fails with the reason when refused.
+    // Replaces all content with saved content: all its formats when it has them, else its text or
+    // image (Empty without formats clears); fails with the reason when refused.
     virtual Status restore(const ClipboardContent& content) = 0;
     // Replaces all content with text; fails with the reason when the clipboard cannot be taken.
     virtual Status set_text(const std::string& text) = 0;

@@ -14,10 +14,10 @@ using testing::FakeApp;
 constexpr uint32_t kOwnPid = 1000;  // the fake process tree's own id
 constexpr uint32_t kEditorPid = 4242;
 
-FakeClipboard::Formats holding_text(std::string text) { return {std::move(text), std::nullopt, {}}; }
-FakeClipboard::Formats holding_image(std::vector<uint8_t> png) { return {std::nullopt, std::move(png), {}}; }
-FakeClipboard::Formats holding_files(std::vector<std::string> files) { return {std::nullopt, std::nullopt, std::move(files)}; }
-FakeClipboard::Formats holding_nothing() { return {std::nullopt, std::nullopt, {}}; }
+FakeClipboard::Formats holding_text(std::string text) { return {std::move(text), std::nullopt, {}, {}}; }
+FakeClipboard::Formats holding_image(std::vector<uint8_t> png) { return {std::nullopt, std::move(png), {}, {}}; }
+FakeClipboard::Formats holding_files(std::vector<std::string> files) { return {std::nullopt, std::nullopt, std::move(files), {}}; }
+FakeClipboard::Formats holding_nothing() { return {std::nullopt, std::nullopt, {}, {}}; }
 
 ForegroundWindowInfo editor_window(std::string title = "Report - Editor") {
     return {.id = 7, .title = std::move(title), .class_name = "Gedit", .process_id = kEditorPid,
@@ -164,7 +164,8 @@ TEST_F(CaptureTest, ClipboardCopyRestoresTheUsersTextEvenWhenEqualToTheSelection
     const auto writes = fake.clipboard.writes();
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].text, kCaptureSentinel);
-    EXPECT_EQ(writes[1], (ClipboardContent{ClipboardContent::Kind::Text, "same words", {}}));
+    EXPECT_EQ(writes[1].text, "same words");
+    EXPECT_EQ(fake.clipboard.formats(), holding_text("same words"));
 }
 
 TEST_F(CaptureTest, ClipboardCopyCases) {

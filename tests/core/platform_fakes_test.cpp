@@ -19,6 +19,7 @@ namespace nelta {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Kind = ClipboardContent::Kind;
 
 // Fakes never block on reads; the time-out is only passed through.
@@ -51,8 +52,7 @@ TEST(FakeCopyKeystroke, LandsOnClipboardBetweenMarkerAndRestore) {
     ASSERT_TRUE(clipboard.restore(saved).ok());
     EXPECT_EQ(*clipboard.text(kRead), "user's own text");
     EXPECT_EQ(clipboard.writes(),
-              (std::vector<ClipboardContent>{{Kind::Text, kMarker, {}},
-                                             {Kind::Text, "user's own text", {}}}));
+              (std::vector<ClipboardContent>{{Kind::Text, kMarker, {}, {}}, saved}));
     EXPECT_EQ(injector.events(), (std::vector<InjectedKey>{{InjectKey::Shift, false},
                                                            {InjectKey::Ctrl, true},
                                                            {InjectKey::C, true},
@@ -96,35 +96,44 @@ TEST(FakeCopyKeystroke, CopiesOnlyWhenCtrlIsHeldWithoutAltOrSuper) {
     EXPECT_EQ(copies.size(), 2u);
 }
 
-TEST(FakeClipboard, SaveAndRestoreKeepTextElseImageElseNothing) {
+TEST(FakeClipboard, SaveAndRestoreKeepEveryFormat) {
     const std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 1, 2, 3};
+    const ClipboardFormat html{"text/html", "text/html", "<b>caption</b>"};
     FakeClipboard clipboard;
 
-    // Text and an image together (a copy in a browser): text wins, the image does not come back.
-    clipboard.app_copies({"caption", png, {}});
+    // Text, an image and HTML together (a copy in a browser): all come back, the text sums it up.
+    const FakeClipboard::Formats browser{"caption\0tail"s, png, {}, {html}};
+    clipboard.app_copies(browser);
     ClipboardContent saved = clipboard.save(kRead);
-    EXPECT_EQ(saved, (ClipboardContent{Kind::Text, "caption", {}}));
+    EXPECT_EQ(saved.kind, Kind::Text);
+    EXPECT_EQ(saved.text, "caption");
     ASSERT_TRUE(clipboard.set_text(kMarker).ok());
     ASSERT_TRUE(clipboard.restore(saved).ok());
-    EXPECT_EQ(clipboard.formats(), (FakeClipboard::Formats{"caption", std::nullopt, {}}));
+    EXPECT_EQ(clipboard.formats(), browser);
 
     // An image alone comes back as the same image, and no text appears with it.
-    clipboard.app_copies({std::nullopt, png, {}});
+    clipboard.app_copies({std::nullopt, png, {}, {}});
     saved = clipboard.save(kRead);
+    EXPECT_EQ(saved.kind, Kind::Image);
     ASSERT_TRUE(clipboard.set_text(kMarker).ok());
     ASSERT_TRUE(clipboard.restore(saved).ok());
-    EXPECT_EQ(clipboard.formats(), (FakeClipboard::Formats{std::nullopt, png, {}}));
-    EXPECT_EQ(*clipboard.image_png(kRead), png);
+    EXPECT_EQ(clipboard.formats(), (FakeClipboard::Formats{std::nullopt, png, {}, {}}));
     EXPECT_FALSE(clipboard.text(kRead).ok());
 
-    // Files cannot be saved: restoring leaves the clipboard empty.
-    clipboard.app_copies({std::nullopt, std::nullopt, {"/home/u/a.txt"}});
+    // Content without the whole set (as over the size limit) comes back as its text alone.
+    clipboard.app_copies(browser);
     saved = clipboard.save(kRead);
-    EXPECT_EQ(saved.kind, Kind::Empty);
+    saved.formats.clear();
+    ASSERT_TRUE(clipboard.restore(saved).ok());
+    EXPECT_EQ(clipboard.formats(), (FakeClipboard::Formats{"caption", std::nullopt, {}, {}}));
+
+    // Nothing saved: restoring leaves the clipboard empty.
+    clipboard.app_copies({});
+    saved = clipboard.save(kRead);
+    EXPECT_EQ(saved, ClipboardContent{});
     ASSERT_TRUE(clipboard.set_text(kMarker).ok());
     ASSERT_TRUE(clipboard.restore(saved).ok());
     EXPECT_EQ(clipboard.formats(), FakeClipboard::Formats{});
-    EXPECT_FALSE(clipboard.files(kRead).ok());
 
     // Held by another application: nothing can be read or written, and nothing changes.
     clipboard.app_copies_text("kept");

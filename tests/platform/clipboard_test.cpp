@@ -1,8 +1,11 @@
 // The clipboard against other X clients (xclip, a GTK document, xterm), and the simulated copy
 // that uses it end to end.
+#include <algorithm>
 #include <filesystem>
 
 #include "core/clipboard_copy.h"
+#include "core/util/encoding.h"
+#include "core/util/json.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_foreground_window.h"
 #include "platform/linux/x11_key_state.h"
@@ -86,7 +89,8 @@ TEST(X11Clipboard, ImagesFileListsThePrimarySelectionAndClearing) {
     X11Clipboard clipboard;
     const std::string png = binary_image();
 
-    ASSERT_TRUE(clipboard.restore({ClipboardContent::Kind::Image, {}, {png.begin(), png.end()}}));
+    ASSERT_TRUE(
+        clipboard.restore({ClipboardContent::Kind::Image, {}, {png.begin(), png.end()}, {}}));
     EXPECT_EQ(xclip_out("image/png"), png);
     EXPECT_FALSE(clipboard.text(1s));
     const ClipboardContent saved = clipboard.save(1s);
@@ -120,6 +124,105 @@ TEST(X11Clipboard, ImagesFileListsThePrimarySelectionAndClearing) {
     ASSERT_TRUE(clipboard.clear());
     EXPECT_FALSE(clipboard.text(1s));
     EXPECT_EQ(xclip_out(), "");
+}
+
+// The GTK document takes the clipboard with these formats (target name, data), as an editor's copy
+// offers rich text next to plain text.
+bool offer(TextApp& app, const std::vector<std::pair<std::string, std::string>>& formats) {
+    Json object = Json::object();
+    for (const auto& [name, data] : formats) object[name] = base64_encode(data);
+    app.process().send_line("offer " + object.dump());
+    return app.process().read_line(5s) == "offered";
+}
+
+struct Pasted {
+    std::string type;
+    std::string data;
+    bool operator==(const Pasted&) const = default;
+};
+
+void PrintTo(const Pasted& pasted, std::ostream* out) {
+    *out << pasted.type << ", " << pasted.data.size()
+         << " bytes: " << ::testing::PrintToString(pasted.data.substr(0, 60));
+}
+
+// What the GTK document pastes as `target`; none when the clipboard does not have it.
+std::optional<Pasted> paste(TextApp& app, const std::string& target) {
+    app.process().send_line("paste " + target);
+    const auto line = app.process().read_line(5s);
+    if (!line || line->rfind("paste ", 0) != 0) return Pasted{"<no answer>", ""};
+    const Json answer = Json::parse(line->substr(6));
+    if (answer.is_null()) return std::nullopt;
+    return Pasted{answer["type"], base64_decode(answer["data"].get<std::string>()).value_or("")};
+}
+
+std::vector<std::string> offered_targets() {
+    std::istringstream lines(xclip_out("TARGETS"));
+    std::vector<std::string> targets;
+    for (std::string line; std::getline(lines, line);) targets.push_back(line);
+    return targets;
+}
+
+TEST(X11Clipboard, SaveAndRestoreBringBackEveryFormatAnotherProgramOffered) {
+    ASSERT_NE(desktop(), nullptr);
+    const std::string text = "Grüße, a bold word & more";
+    const std::string html = "<meta charset=\"utf-8\"><p>Grüße, a <b>bold</b> word &amp; more</p>";
+    std::string own_format = "\0NELTA\xff\r\n"s;  // large enough to travel in pieces both ways
+    while (own_format.size() < 1'000'000)
+        own_format += static_cast<char>(own_format.size() * 31 % 256);
+    std::string long_html = "<p>";  // in pieces: the limit meets it at its announced size
+    while (long_html.size() < 300'000) long_html += "long <i>rich</i> text ";
+    long_html += "</p>";
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> offered;
+        size_t save_limit;
+        std::vector<std::string> kept;  // the offered targets that come back
+    };
+    const Case cases[] = {
+        {"html and text",
+         {{"text/html", html}, {"UTF8_STRING", text}},
+         kClipboardSaveLimit,
+         {"text/html", "UTF8_STRING"}},
+        {"an application's own format",
+         {{"application/x-nelta-test", own_format}, {"UTF8_STRING", text}},
+         kClipboardSaveLimit,
+         {"application/x-nelta-test", "UTF8_STRING"}},
+        {"over the limit only the text",
+         {{"text/html", long_html}, {"UTF8_STRING", text}},
+         64 * 1024,
+         {"UTF8_STRING"}},
+    };
+    TextApp app;
+    ASSERT_TRUE(app.ready());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11Clipboard clipboard(c.save_limit);
+        ASSERT_TRUE(offer(app, c.offered));
+        const ClipboardContent saved = clipboard.save(2s);
+        EXPECT_EQ(saved.kind, ClipboardContent::Kind::Text);
+        EXPECT_EQ(saved.text, text);
+
+        // As a read does: the marker goes on, the document's copy replaces it, then the restore.
+        ASSERT_TRUE(clipboard.set_text("marker"));
+        {
+            Xclip copied("the selected words");
+            ASSERT_TRUE(
+                eventually([&] { return text_of(clipboard.text(1s)) == "the selected words"; }));
+            ASSERT_TRUE(clipboard.restore(saved));
+        }
+
+        const auto targets = offered_targets();
+        for (const auto& [name, data] : c.offered) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+            EXPECT_EQ(paste(app, name),
+                      kept ? std::optional<Pasted>(Pasted{name, data}) : std::nullopt)
+                << name;
+            EXPECT_EQ(std::find(targets.begin(), targets.end(), name) != targets.end(), kept)
+                << name;
+        }
+    }
 }
 
 // The real services of the simulated copy: clipboard, keystrokes, key state, foreground window.

@@ -9,10 +9,16 @@ With --text the view holds TEXT alone, unformatted, in a large font (easy to rec
 Prints "ready" once its window is shown with the requested focus and selection. Then answers
 lines on standard input:
     clipboard   -> "clipboard <json>" with the clipboard's text (null when it holds none)
+    offer JSON  -> takes the clipboard with the formats of JSON, an object of target names and
+                   their data in base64 (served with the target as its type), and answers
+                   "offered" ("offer refused" when the clipboard could not be taken)
+    paste NAME  -> "paste <json>": {"type": ..., "data": base64} of the clipboard's target NAME,
+                   or null when it is not there
     ping        -> "pong" (everything the app received before it has been handled)
 and prints "copied" whenever the text view copies its selection.
 """
 import argparse
+import base64
 import json
 import sys
 
@@ -72,6 +78,33 @@ def main():
     box.pack_start(view, True, True, 0)
     box.pack_start(entry, False, False, 0)
 
+    offered = {}
+
+    def serve(_widget, selection_data, _info, _time):
+        target = selection_data.get_target()
+        if target.name() in offered:
+            selection_data.set(target, 8, offered[target.name()])
+
+    window.connect("selection-get", serve)
+
+    def offer(formats):
+        offered.clear()
+        offered.update({name: base64.b64decode(data) for name, data in formats.items()})
+        Gtk.selection_clear_targets(window, Gdk.SELECTION_CLIPBOARD)
+        for info, name in enumerate(offered):
+            Gtk.selection_add_target(window, Gdk.SELECTION_CLIPBOARD, Gdk.Atom.intern(name, False),
+                                     info)
+        taken = Gtk.selection_owner_set(window, Gdk.SELECTION_CLIPBOARD, Gdk.CURRENT_TIME)
+        return "offered" if taken else "offer refused"
+
+    def paste(name):
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+        data = clipboard.wait_for_contents(Gdk.Atom.intern(name, False))
+        if data is None or data.get_length() < 0:
+            return None
+        return {"type": data.get_data_type().name(),
+                "data": base64.b64encode(data.get_data()).decode("ascii")}
+
     def on_stdin(channel, condition):
         line = channel.readline()
         if not line:
@@ -81,6 +114,10 @@ def main():
         if command == "clipboard":
             text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
             say("clipboard " + json.dumps(text))
+        elif command.startswith("offer "):
+            say(offer(json.loads(command[len("offer "):])))
+        elif command.startswith("paste "):
+            say("paste " + json.dumps(paste(command[len("paste "):])))
         elif command == "ping":
             say("pong")
         return True

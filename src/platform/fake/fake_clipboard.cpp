@@ -1,9 +1,37 @@
 #include "platform/fake/fake_clipboard.h"
 
+#include <sstream>
+
 namespace nelta {
 
 namespace {
+
 const char* const kBusy = "clipboard is busy";
+
+// What writing `content` leaves on the clipboard: all its formats when it has them, else its text
+// or image.
+FakeClipboard::Formats formats_written(const ClipboardContent& content) {
+    FakeClipboard::Formats formats;
+    if (content.formats.empty()) {
+        if (content.kind == ClipboardContent::Kind::Text) formats.text = content.text;
+        if (content.kind == ClipboardContent::Kind::Image) formats.png = content.png;
+        return formats;
+    }
+    for (const ClipboardFormat& format : content.formats) {
+        if (format.name == FakeClipboard::kTextFormat) {
+            formats.text = format.data;
+        } else if (format.name == FakeClipboard::kImageFormat) {
+            formats.png.emplace(format.data.begin(), format.data.end());
+        } else if (format.name == FakeClipboard::kFilesFormat) {
+            std::istringstream lines(format.data);
+            for (std::string path; std::getline(lines, path);) formats.files.push_back(path);
+        } else {
+            formats.others.push_back(format);
+        }
+    }
+    return formats;
+}
+
 }  // namespace
 
 void FakeClipboard::app_copies(Formats formats) {
@@ -78,10 +106,22 @@ ClipboardContent FakeClipboard::save(std::chrono::milliseconds) {
     if (formats_.text) {
         saved.kind = ClipboardContent::Kind::Text;
         saved.text = formats_.text->substr(0, formats_.text->find('\0'));
-    } else if (formats_.png) {
-        saved.kind = ClipboardContent::Kind::Image;
-        saved.png = *formats_.png;
+        saved.formats.push_back({kTextFormat, kTextFormat, *formats_.text});
     }
+    if (formats_.png) {
+        if (saved.kind == ClipboardContent::Kind::Empty) {
+            saved.kind = ClipboardContent::Kind::Image;
+            saved.png = *formats_.png;
+        }
+        saved.formats.push_back(
+            {kImageFormat, kImageFormat, std::string(formats_.png->begin(), formats_.png->end())});
+    }
+    if (!formats_.files.empty()) {
+        std::string lines;
+        for (const auto& path : formats_.files) lines += path + "\n";
+        saved.formats.push_back({kFilesFormat, kFilesFormat, lines});
+    }
+    saved.formats.insert(saved.formats.end(), formats_.others.begin(), formats_.others.end());
     return saved;
 }
 
@@ -92,7 +132,10 @@ Status FakeClipboard::restore(const ClipboardContent& content) {
 
 Status FakeClipboard::set_text(const std::string& text) {
     std::lock_guard lock(mutex_);
-    return write_locked(ClipboardContent{ClipboardContent::Kind::Text, text, {}});
+    ClipboardContent content;
+    content.kind = ClipboardContent::Kind::Text;
+    content.text = text;
+    return write_locked(content);
 }
 
 Status FakeClipboard::clear() {
@@ -103,17 +146,7 @@ Status FakeClipboard::clear() {
 Status FakeClipboard::write_locked(const ClipboardContent& content) {
     if (busy_) return fail(kBusy);
     // A write replaces every format, so whatever the content does not name is gone.
-    formats_ = Formats{};
-    switch (content.kind) {
-        case ClipboardContent::Kind::Text:
-            formats_.text = content.text;
-            break;
-        case ClipboardContent::Kind::Image:
-            formats_.png = content.png;
-            break;
-        case ClipboardContent::Kind::Empty:
-            break;
-    }
+    formats_ = formats_written(content);
     ++changes_;
     writes_.push_back(content);
     return {};

@@ -15,7 +15,8 @@ public:
     struct Formats {
         std::optional<std::string> text;
         std::optional<std::vector<uint8_t>> png;
-        std::vector<std::string> files;  // empty: no file list
+        std::vector<std::string> files;       // empty: no file list
+        std::vector<ClipboardFormat> others;  // rich text, HTML, an application's own formats
 
         bool operator==(const Formats&) const = default;
     };
@@ -29,6 +30,11 @@ public:
     void set_busy(bool busy);
 
     Formats formats() const;
+    // The names under which save lists text, the image and the file list (one path a line) among
+    // the others.
+    static constexpr const char* kTextFormat = "text/plain;charset=utf-8";
+    static constexpr const char* kImageFormat = "image/png";
+    static constexpr const char* kFilesFormat = "text/uri-list";
     // Our writes in order: set_text as Text, clear as Empty, restore as given.
     std::vector<ClipboardContent> writes() const;
 

@@ -1,10 +1,13 @@
 #include "platform/linux/x11_clipboard.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "platform/linux/text_encoding.h"
 #include "platform/linux/x11_event_thread.h"
@@ -16,6 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kIncrChunk = 64 * 1024;
+
+constexpr const char* kNoAnswer = "no answer in time";
+constexpr const char* kNotOffered = "not offered";
+constexpr const char* kTooLarge = "too large";
 
 struct Atoms {
     Atom clipboard, targets, timestamp, multiple, incr, utf8, text, text_plain_utf8, text_plain,
@@ -121,6 +128,63 @@ int hex_value(char c) {
     return -1;
 }
 
+// Targets that ask the owner to do something (DELETE, INSERT_*, SAVE_TARGETS) or describe the owner
+// or the selection itself rather than its content; none of them is content to keep and offer again.
+bool is_pseudo_target(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> kPseudo = {
+        "TARGETS",     "MULTIPLE",      "TIMESTAMP", "DELETE",  "SAVE_TARGETS", "LENGTH",
+        "LIST_LENGTH", "CLIENT_WINDOW", "HOST_NAME", "PROCESS", "TASK",         "OWNER_OS"};
+    return name.starts_with("INSERT_") ||
+           std::find(kPseudo.begin(), kPseudo.end(), name) != kPseudo.end();
+}
+
+std::string atom_name(Display* display, Atom atom) {
+    if (atom == None) return {};
+    const std::unique_ptr<char, int (*)(void*)> name(XGetAtomName(display, atom), XFree);
+    return name ? std::string(name.get()) : std::string();
+}
+
+const ClipboardFormat* find_format(const std::vector<ClipboardFormat>& formats,
+                                   std::string_view name) {
+    const auto it = std::find_if(formats.begin(), formats.end(),
+                                 [&](const ClipboardFormat& f) { return f.name == name; });
+    return it == formats.end() ? nullptr : &*it;
+}
+
+// The whole set with its text (as the text reader would decode it) else its image summed up.
+ClipboardContent summed_up(std::vector<ClipboardFormat> formats) {
+    ClipboardContent content;
+    for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+        if (const ClipboardFormat* f = find_format(formats, name)) {
+            content.kind = ClipboardContent::Kind::Text;
+            content.text =
+                up_to_nul(f->type == "STRING" ? latin1_to_utf8(f->data) : valid_utf8(f->data));
+            break;
+        }
+    }
+    if (content.kind == ClipboardContent::Kind::Empty) {
+        if (const ClipboardFormat* f = find_format(formats, "image/png")) {
+            content.kind = ClipboardContent::Kind::Image;
+            content.png.assign(f->data.begin(), f->data.end());
+        }
+    }
+    content.formats = std::move(formats);
+    return content;
+}
+
+// What we serve for one target while we own CLIPBOARD.
+struct Offer {
+    Atom target;
+    Atom type;
+    std::string data;
+};
+
+// Every target the owner offered, read so far; over_limit when they did not all fit.
+struct ReadFormats {
+    std::vector<ClipboardFormat> formats;
+    bool over_limit = false;
+};
+
 // An outgoing transfer too large for one property, sent in pieces as the requestor deletes them.
 struct IncrTransfer {
     Window requestor;
@@ -162,14 +226,16 @@ std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
 }
 
 struct X11Clipboard::Impl {
-    Impl()
-        : thread([this](Display* display) { setup(display); },
+    explicit Impl(size_t limit)
+        : save_limit(limit),
+          thread([this](Display* display) { setup(display); },
                  [this](Display* display, XEvent& event) { handle(display, event); }) {}
 
     // ----- on the clipboard thread -----
 
     void setup(Display* display) {
         atoms = intern_atoms(display);
+        transfer = atoms.transfer;
         window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(display, window, PropertyChangeMask);
         int error_base = 0;
@@ -211,14 +277,7 @@ struct X11Clipboard::Impl {
     std::vector<Atom> offered_targets() const {
         std::vector<Atom> targets{atoms.targets, atoms.timestamp};
         if (!owned) return targets;
-        if (owned->kind == ClipboardContent::Kind::Text) {
-            for (Atom a :
-                 {atoms.utf8, atoms.text_plain_utf8, atoms.text, atoms.text_plain, XA_STRING}) {
-                targets.push_back(a);
-            }
-        } else if (owned->kind == ClipboardContent::Kind::Image) {
-            targets.push_back(atoms.png);
-        }
+        for (const Offer& offer : *owned) targets.push_back(offer.target);
         return targets;
     }
 
@@ -238,17 +297,35 @@ struct X11Clipboard::Impl {
                              std::string(reinterpret_cast<const char*>(&item), sizeof item)};
         }
         if (!owned) return std::nullopt;
-        if (owned->kind == ClipboardContent::Kind::Text) {
-            if (target == XA_STRING) return std::pair{XA_STRING, utf8_to_latin1(owned->text)};
-            if (target == atoms.utf8 || target == atoms.text || target == atoms.text_plain_utf8 ||
-                target == atoms.text_plain) {
-                return std::pair{target == atoms.text ? atoms.utf8 : target, owned->text};
+        const auto it = std::find_if(owned->begin(), owned->end(),
+                                     [&](const Offer& offer) { return offer.target == target; });
+        if (it == owned->end()) return std::nullopt;
+        return std::pair{it->type, it->data};
+    }
+
+    // The targets we serve for saved content: all its formats as they came, else its text in
+    // the usual text forms, else its image.
+    std::vector<Offer> offers_for(Display* display, const ClipboardContent& content) const {
+        std::vector<Offer> offers;
+        if (!content.formats.empty()) {
+            for (const ClipboardFormat& format : content.formats) {
+                if (format.name.empty()) continue;
+                const Atom target = XInternAtom(display, format.name.c_str(), False);
+                const Atom type =
+                    format.type.empty() ? target : XInternAtom(display, format.type.c_str(), False);
+                offers.push_back(Offer{target, type, format.data});
             }
+        } else if (content.kind == ClipboardContent::Kind::Text) {
+            for (Atom a : {atoms.utf8, atoms.text_plain_utf8})
+                offers.push_back(Offer{a, a, content.text});
+            offers.push_back(Offer{atoms.text, atoms.utf8, content.text});
+            offers.push_back(Offer{atoms.text_plain, atoms.text_plain, content.text});
+            offers.push_back(Offer{XA_STRING, XA_STRING, utf8_to_latin1(content.text)});
+        } else if (content.kind == ClipboardContent::Kind::Image) {
+            offers.push_back(
+                Offer{atoms.png, atoms.png, std::string(content.png.begin(), content.png.end())});
         }
-        if (owned->kind == ClipboardContent::Kind::Image && target == atoms.png) {
-            return std::pair{atoms.png, std::string(owned->png.begin(), owned->png.end())};
-        }
-        return std::nullopt;
+        return offers;
     }
 
     void serve(Display* display, const XSelectionRequestEvent& request) {
@@ -307,12 +384,15 @@ struct X11Clipboard::Impl {
         XFlush(display);
     }
 
-    // Asks the selection's owner for `target`; the value and its type, or the reason.
+    // Asks the selection's owner for `target`; the value and its type, or the reason. A value
+    // larger than `limit` bytes fails as too large, without transferring the rest.
     Result<PropertyValue> convert(Display* display, Atom selection, Atom target,
-                                  Clock::time_point deadline) {
+                                  Clock::time_point deadline,
+                                  size_t limit = std::numeric_limits<size_t>::max()) {
         if (selection == atoms.clipboard && XGetSelectionOwner(display, selection) == window) {
             auto local = convert_owned(target);
-            if (!local) return fail("not offered");
+            if (!local) return fail(kNotOffered);
+            if (local->second.size() > limit) return fail(kTooLarge);
             PropertyValue value;
             value.type = local->first;
             value.format = (local->first == XA_ATOM || local->first == XA_INTEGER) ? 32 : 8;
@@ -322,8 +402,8 @@ struct X11Clipboard::Impl {
             return value;
         }
         if (XGetSelectionOwner(display, selection) == None) return fail("empty");
-        XDeleteProperty(display, window, atoms.transfer);
-        XConvertSelection(display, selection, target, atoms.transfer, window, CurrentTime);
+        XDeleteProperty(display, window, transfer);
+        XConvertSelection(display, selection, target, transfer, window, CurrentTime);
         XFlush(display);
         const auto notified = thread.wait_for(
             [&](const XEvent& e) {
@@ -331,30 +411,62 @@ struct X11Clipboard::Impl {
                        e.xselection.selection == selection && e.xselection.target == target;
             },
             deadline);
-        if (!notified) return fail("no answer in time");
-        if (notified->xselection.property == None) return fail("not offered");
-        PropertyValue value = read_property(display, window, atoms.transfer, true);
-        if (value.type != atoms.incr) return value;
+        if (!notified) {
+            abandon_transfer(display);
+            return fail(kNoAnswer);
+        }
+        if (notified->xselection.property == None) return fail(kNotOffered);
+        // Left in place for an incremental transfer: deleting it is what starts the pieces.
+        PropertyValue value = read_property(display, window, transfer, false);
+        if (value.type != atoms.incr) {
+            XDeleteProperty(display, window, transfer);
+            if (value.bytes.size() > limit) return fail(kTooLarge);
+            return value;
+        }
 
-        // Incremental transfer: each new value is the next piece; an empty piece is the end.
+        // Incremental transfer: its announced size is a lower bound; each new value is the next
+        // piece; an empty piece is the end.
+        long announced = 0;
+        if (value.format == 32 && value.items > 0)
+            std::memcpy(&announced, value.bytes.data(), sizeof announced);
+        if (announced > 0 && static_cast<unsigned long>(announced) > limit) {
+            abandon_transfer(display);
+            return fail(kTooLarge);
+        }
+        XDeleteProperty(display, window, transfer);
+        XFlush(display);
         PropertyValue whole;
         while (true) {
             const auto piece = thread.wait_for(
                 [&](const XEvent& e) {
                     return e.type == PropertyNotify && e.xproperty.window == window &&
-                           e.xproperty.atom == atoms.transfer &&
-                           e.xproperty.state == PropertyNewValue;
+                           e.xproperty.atom == transfer && e.xproperty.state == PropertyNewValue;
                 },
                 deadline);
-            if (!piece) return fail("no answer in time");
-            PropertyValue part = read_property(display, window, atoms.transfer, true);
+            if (!piece) {
+                abandon_transfer(display);
+                return fail(kNoAnswer);
+            }
+            PropertyValue part = read_property(display, window, transfer, true);
             if (part.type == None) continue;
             whole.type = part.type;
             whole.format = part.format;
             if (part.items == 0) return whole;
             whole.bytes += part.bytes;
             whole.items += part.items;
+            if (whole.bytes.size() > limit) {
+                abandon_transfer(display);
+                return fail(kTooLarge);
+            }
         }
+    }
+
+    // An owner whose transfer we stop waiting for may still write into its property, and would
+    // go on with an incremental one whenever that property is deleted; later transfers use a fresh
+    // property so those pieces cannot mix into their answers.
+    void abandon_transfer(Display* display) {
+        const std::string name = "NELTA_TRANSFER_" + std::to_string(++abandoned_transfers);
+        transfer = XInternAtom(display, name.c_str(), False);
     }
 
     Result<std::vector<Atom>> targets(Display* display, Atom selection,
@@ -366,31 +478,103 @@ struct X11Clipboard::Impl {
 
     Result<std::string> read_text(Display* display, Atom selection, Clock::time_point deadline) {
         auto offered = targets(display, selection, deadline);
-        if (!offered && offered.error() != "not offered") return fail(offered.error());
+        if (!offered && offered.error() != kNotOffered) return fail(offered.error());
         // An owner that lists no targets may still convert; try the usual text forms in order.
         const std::vector<Atom> all = offered ? *offered : std::vector<Atom>{atoms.utf8, XA_STRING};
         for (Atom target : {atoms.utf8, atoms.text_plain_utf8, XA_STRING}) {
             if (std::find(all.begin(), all.end(), target) == all.end()) continue;
             auto value = convert(display, selection, target, deadline);
             if (!value) {
-                if (value.error() == "not offered") continue;
+                if (value.error() == kNotOffered) continue;
                 return fail(value.error());
             }
             if (value->format != 8) continue;
             if (value->type == XA_STRING) return up_to_nul(latin1_to_utf8(value->bytes));
             return up_to_nul(valid_utf8(value->bytes));
         }
-        return fail("not offered");
+        return fail(kNotOffered);
     }
 
     Result<std::string> read_binary(Display* display, Atom target, Clock::time_point deadline) {
         auto offered = targets(display, atoms.clipboard, deadline);
         if (!offered) return fail(offered.error());
         if (std::find(offered->begin(), offered->end(), target) == offered->end())
-            return fail("not offered");
+            return fail(kNotOffered);
         auto value = convert(display, atoms.clipboard, target, deadline);
         if (!value) return fail(value.error());
         return value->bytes;
+    }
+
+    // Every target the clipboard's owner offers that holds content, in the owner's order, until
+    // they pass save_limit together. The text and image forms are read first, so a deadline or
+    // the limit reached later still leaves what a plain save keeps. Fails when no list comes.
+    Result<ReadFormats> read_formats(Display* display, Clock::time_point deadline) {
+        auto offered = targets(display, atoms.clipboard, deadline);
+        if (!offered) return fail(offered.error());
+        std::vector<std::pair<size_t, Atom>> order;  // position in the owner's list, target
+        for (size_t i = 0; i < offered->size(); ++i) {
+            const Atom target = (*offered)[i];
+            const bool seen = std::any_of(order.begin(), order.end(),
+                                          [&](const auto& o) { return o.second == target; });
+            if (target != None && !seen) order.emplace_back(i, target);
+        }
+        std::stable_partition(order.begin(), order.end(), [&](const auto& o) {
+            return o.second == atoms.utf8 || o.second == atoms.text_plain_utf8 ||
+                   o.second == XA_STRING || o.second == atoms.png;
+        });
+
+        ReadFormats read;
+        std::vector<std::pair<size_t, ClipboardFormat>> kept;
+        size_t total = 0;
+        for (const auto& [position, target] : order) {
+            std::string name = atom_name(display, target);
+            if (name.empty() || is_pseudo_target(name)) continue;
+            auto value = convert(display, atoms.clipboard, target, deadline, save_limit - total);
+            if (!value) {
+                if (value.error() == kTooLarge) {
+                    read.over_limit = true;
+                    break;
+                }
+                if (value.error() == kNoAnswer) break;  // past the deadline, so are all the rest
+                continue;                               // this target alone failed
+            }
+            // 16- and 32-bit items are windows, atoms and times of the owner, not content.
+            if (value->type == None || value->format != 8) continue;
+            total += value->bytes.size();
+            kept.emplace_back(position,
+                              ClipboardFormat{std::move(name), atom_name(display, value->type),
+                                              std::move(value->bytes)});
+        }
+        std::sort(kept.begin(), kept.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& entry : kept) read.formats.push_back(std::move(entry.second));
+        return read;
+    }
+
+    // The text if any, else the image, read on their own.
+    ClipboardContent read_text_or_image(Display* display, Clock::time_point deadline) {
+        ClipboardContent saved;
+        if (auto text = read_text(display, atoms.clipboard, deadline)) {
+            saved.kind = ClipboardContent::Kind::Text;
+            saved.text = std::move(text).value();
+        } else if (auto png = read_binary(display, atoms.png, deadline)) {
+            saved.kind = ClipboardContent::Kind::Image;
+            saved.png.assign(png->begin(), png->end());
+        }
+        return saved;
+    }
+
+    ClipboardContent save(Display* display, Clock::time_point deadline) {
+        if (auto read = read_formats(display, deadline)) {
+            ClipboardContent saved = summed_up(std::move(read->formats));
+            if (!read->over_limit && !saved.formats.empty()) return saved;
+            // Over the limit: only the text or image, which were read first.
+            if (read->over_limit && saved.kind != ClipboardContent::Kind::Empty) {
+                saved.formats.clear();
+                return saved;
+            }
+        }
+        return read_text_or_image(display, deadline);
     }
 
     // A server timestamp, from an empty append to our own window's property.
@@ -407,13 +591,13 @@ struct X11Clipboard::Impl {
         return event ? event->xproperty.time : CurrentTime;
     }
 
-    Status own(Display* display, std::optional<ClipboardContent> content) {
+    Status own(Display* display, std::optional<std::vector<Offer>> offers) {
         const Time time = server_time(display);
-        if (!content) {
+        if (!offers) {
             owned.reset();
             XSetSelectionOwner(display, atoms.clipboard, None, time);
         } else {
-            owned = std::move(content);
+            owned = std::move(offers);
             owned_since = time;
             XSetSelectionOwner(display, atoms.clipboard, window, time);
             if (XGetSelectionOwner(display, atoms.clipboard) != window) {
@@ -434,7 +618,10 @@ struct X11Clipboard::Impl {
     int fixes_event_base = 0;
     bool tracking = false;
     size_t max_property = 0;
-    std::optional<ClipboardContent> owned;  // what we serve while we own CLIPBOARD
+    const size_t save_limit;
+    Atom transfer = None;  // the property other owners' answers arrive in
+    uint64_t abandoned_transfers = 0;
+    std::optional<std::vector<Offer>> owned;  // what we serve while we own CLIPBOARD
     Time owned_since = CurrentTime;
     std::vector<IncrTransfer> incr;
     std::atomic<uint64_t> changes{1};  // 0 would mean "not tracked"
@@ -442,7 +629,7 @@ struct X11Clipboard::Impl {
     x11::EventThread thread;
 };
 
-X11Clipboard::X11Clipboard() : impl_(std::make_unique<Impl>()) {}
+X11Clipboard::X11Clipboard(size_t save_limit) : impl_(std::make_unique<Impl>(save_limit)) {}
 
 X11Clipboard::~X11Clipboard() = default;
 
@@ -504,29 +691,24 @@ uint64_t X11Clipboard::change_count() {
 ClipboardContent X11Clipboard::save(std::chrono::milliseconds timeout) {
     const auto deadline = after(timeout);
     return impl_->thread.call<ClipboardContent>([&](Display* display) {
-        ClipboardContent saved;
-        if (!display) return saved;
-        if (auto text = impl_->read_text(display, impl_->atoms.clipboard, deadline)) {
-            saved.kind = ClipboardContent::Kind::Text;
-            saved.text = std::move(text).value();
-        } else if (auto png = impl_->read_binary(display, impl_->atoms.png, deadline)) {
-            saved.kind = ClipboardContent::Kind::Image;
-            saved.png.assign(png->begin(), png->end());
-        }
-        return saved;
+        return display ? impl_->save(display, deadline) : ClipboardContent{};
     });
 }
 
 Status X11Clipboard::restore(const ClipboardContent& content) {
     return impl_->thread.call<Status>([&](Display* display) -> Status {
         if (!display) return fail(kNoDisplay);
-        if (content.kind == ClipboardContent::Kind::Empty) return impl_->own(display, std::nullopt);
-        return impl_->own(display, content);
+        auto offers = impl_->offers_for(display, content);
+        if (offers.empty()) return impl_->own(display, std::nullopt);
+        return impl_->own(display, std::move(offers));
     });
 }
 
 Status X11Clipboard::set_text(const std::string& text) {
-    return restore(ClipboardContent{ClipboardContent::Kind::Text, text, {}});
+    ClipboardContent content;
+    content.kind = ClipboardContent::Kind::Text;
+    content.text = text;
+    return restore(content);
 }
 
 Status X11Clipboard::clear() {

@@ -1,9 +1,11 @@
 // The clipboard (CLIPBOARD) and the primary selection (PRIMARY) on X. A clipboard thread with its
 // own connection and window reads other programs' selections, owns and serves what we put on the
 // clipboard for as long as this object lives (on X the content lives only while its owner serves
-// it), and counts owner changes through XFixes.
+// it), and counts owner changes through XFixes. A save reads every target the owner offers; a
+// restore serves them all again, each with the type it came with.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/clipboard.h"
@@ -12,7 +14,8 @@ namespace nelta {
 
 class X11Clipboard : public Clipboard {
 public:
-    X11Clipboard();
+    // save_limit: the most a save keeps of all targets together (smaller in tests).
+    explicit X11Clipboard(size_t save_limit = kClipboardSaveLimit);
     // Ends the clipboard thread; content we own is gone from the clipboard afterwards.
     ~X11Clipboard() override;
     X11Clipboard(const X11Clipboard&) = delete;
