@@ -344,16 +344,16 @@ void landing(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void install_auth_routes(Service& service, httplib::Server& server) {
+void install_auth_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.Post("/auth/v1/otp", [s](const auto& req, auto& res) { otp(*s, req, res); });
-    server.Post("/auth/v1/verify", [s](const auto& req, auto& res) { verify(*s, req, res); });
-    server.Post("/auth/v1/token", [s](const auto& req, auto& res) { token(*s, req, res); });
-    server.Get("/auth/v1/user", [s](const auto& req, auto& res) { get_user(*s, req, res); });
-    server.Put("/auth/v1/user", [s](const auto& req, auto& res) { put_user(*s, req, res); });
-    server.Get("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_page(*s, req, res); });
-    server.Post("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_submit(*s, req, res); });
-    server.Get(kLandingPath, [](const auto& req, auto& res) { landing(req, res); });
+    server.post("/auth/v1/otp", [s](const auto& req, auto& res) { otp(*s, req, res); });
+    server.post("/auth/v1/verify", [s](const auto& req, auto& res) { verify(*s, req, res); });
+    server.post("/auth/v1/token", [s](const auto& req, auto& res) { token(*s, req, res); });
+    server.get("/auth/v1/user", [s](const auto& req, auto& res) { get_user(*s, req, res); });
+    server.put("/auth/v1/user", [s](const auto& req, auto& res) { put_user(*s, req, res); });
+    server.get("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_page(*s, req, res); });
+    server.post("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_submit(*s, req, res); });
+    server.get(kLandingPath, [](const auto& req, auto& res) { landing(req, res); });
 }
 
 }  // namespace nelta::server

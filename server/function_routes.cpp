@@ -225,12 +225,13 @@ void delete_account(Service& service, const httplib::Request& req, httplib::Resp
 
 }  // namespace
 
-void install_function_routes(Service& service, httplib::Server& server) {
+void install_function_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.Post("/functions/v1/tts", [s](const auto& req, auto& res) { tts(*s, req, res); });
-    server.Post("/functions/v1/translate", [s](const auto& req, auto& res) { translate(*s, req, res); });
-    server.Post("/functions/v1/ocr", [s](const auto& req, auto& res) { ocr(*s, req, res); });
-    server.Post("/functions/v1/delete_account",
+    server.post("/functions/v1/tts", [s](const auto& req, auto& res) { tts(*s, req, res); });
+    server.post("/functions/v1/translate", [s](const auto& req, auto& res) { translate(*s, req, res); });
+    server.post("/functions/v1/ocr", [s](const auto& req, auto& res) { ocr(*s, req, res); },
+                kMaxImageBody);
+    server.post("/functions/v1/delete_account",
                 [s](const auto& req, auto& res) { delete_account(*s, req, res); });
 }
 

@@ -27,7 +27,7 @@ void rest_error(httplib::Response& res, int status, const std::string& code,
 
 std::optional<Json> json_object(const httplib::Request& req, size_t max_bytes) {
     if (req.body.size() > max_bytes) return std::nullopt;
-    Json parsed = Json::parse(req.body, nullptr, false);
+    Json parsed = parse_json(req.body);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }

@@ -26,7 +26,7 @@ void function_error(httplib::Response& res, int status, const std::string& error
 void rest_error(httplib::Response& res, int status, const std::string& code,
                 const std::string& message);
 
-// The body as a JSON object, or nullopt (not JSON, not an object, too large).
+// The body as a JSON object, or nullopt (not JSON, nested too deeply, not an object, too large).
 std::optional<Json> json_object(const httplib::Request& req, size_t max_bytes = kMaxJsonBody);
 
 // The value of a string key, or nullopt when absent or not a string.

@@ -3,32 +3,17 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
 #include "core/util/unicode.h"
 
 namespace nelta::server {
+namespace {
 
-int64_t week_start(int64_t now) {
-    using namespace std::chrono;
-    const sys_days day = floor<days>(sys_seconds{seconds{now}});
-    const weekday wd{day};
-    const auto since_monday = (wd - Monday).count();  // 0..6
-    return duration_cast<seconds>((day - days{since_monday}).time_since_epoch()).count();
-}
-
-std::string effective_plan(const std::string& plan, const std::optional<std::string>& pro_until,
-                           int64_t now) {
-    if (plan != "pro") return "free";
-    if (!pro_until) return "pro";
-    const auto until = parse_iso_time(*pro_until);
-    return until && *until > now ? "pro" : "free";
-}
-
-int64_t words_limit(const std::string& effective) {
-    return effective == "pro" ? kProWordsPerWeek : kFreeWordsPerWeek;
-}
-
-int64_t count_words(std::string_view text) {
+int64_t count_white_space_words(std::string_view text) {
     int64_t words = 0;
     bool in_word = false;
     size_t i = 0;
@@ -54,6 +39,45 @@ int64_t count_words(std::string_view text) {
         i += len;
     }
     return words;
+}
+
+}  // namespace
+
+int64_t week_start(int64_t now) {
+    using namespace std::chrono;
+    const sys_days day = floor<days>(sys_seconds{seconds{now}});
+    const weekday wd{day};
+    const auto since_monday = (wd - Monday).count();  // 0..6
+    return duration_cast<seconds>((day - days{since_monday}).time_since_epoch()).count();
+}
+
+std::string effective_plan(const std::string& plan, const std::optional<std::string>& pro_until,
+                           int64_t now) {
+    if (plan != "pro") return "free";
+    if (!pro_until) return "pro";
+    const auto until = parse_iso_time(*pro_until);
+    return until && *until > now ? "pro" : "free";
+}
+
+int64_t words_limit(const std::string& effective) {
+    return effective == "pro" ? kProWordsPerWeek : kFreeWordsPerWeek;
+}
+
+int64_t count_words(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> words(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    // Without the break rules, white space still separates words; it never counts fewer.
+    if (U_FAILURE(status)) return count_white_space_words(text);
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    words->setText(unicode);
+    int64_t count = 0;
+    // Segments of letters, digits, kana or ideographs are words; spaces and punctuation are not.
+    for (int32_t end = words->next(); end != icu::BreakIterator::DONE; end = words->next()) {
+        if (words->getRuleStatus() >= UBRK_WORD_NONE_LIMIT) ++count;
+    }
+    return count;
 }
 
 std::string iso_time(int64_t seconds) {

@@ -21,7 +21,9 @@ std::string effective_plan(const std::string& plan, const std::optional<std::str
                            int64_t now);
 int64_t words_limit(const std::string& effective);
 
-// Words as the meter counts them: runs of characters between white space.
+// Words as the meter counts them, as a listener hears them: the text's word segments (Unicode
+// word boundaries) that hold a letter, digit, kana or ideograph. Punctuation or invisible
+// characters between words therefore never join them into one.
 int64_t count_words(std::string_view text);
 
 // "2025-03-01T12:00:00Z".

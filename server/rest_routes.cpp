@@ -53,12 +53,12 @@ void store_telemetry(Service& service, const httplib::Request& req, httplib::Res
 
 }  // namespace
 
-void install_rest_routes(Service& service, httplib::Server& server) {
+void install_rest_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.Post("/rest/v1/rpc/my_account", [s](const auto& req, auto& res) { my_account(*s, req, res); });
-    server.Post("/rest/v1/rpc/heartbeat",
+    server.post("/rest/v1/rpc/my_account", [s](const auto& req, auto& res) { my_account(*s, req, res); });
+    server.post("/rest/v1/rpc/heartbeat",
                 [s](const auto& req, auto& res) { store_telemetry(*s, req, res, false); });
-    server.Post("/rest/v1/rpc/report_error",
+    server.post("/rest/v1/rpc/report_error",
                 [s](const auto& req, auto& res) { store_telemetry(*s, req, res, true); });
 }
 

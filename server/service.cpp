@@ -14,9 +14,6 @@
 namespace nelta::server {
 namespace {
 
-// Recognition requests carry a whole screenshot as Base64; everything else is small JSON.
-constexpr size_t kMaxRequestBody = 24 * 1024 * 1024;
-
 thread_local std::chrono::steady_clock::time_point request_started;
 
 bool browser_path(const std::string& path) {
@@ -26,7 +23,9 @@ bool browser_path(const std::string& path) {
 }  // namespace
 
 Service::Service(ServiceConfig config)
-    : config_(std::move(config)), outbox_(config_.data_dir / "outbox.jsonl") {}
+    : config_(std::move(config)),
+      outbox_(config_.data_dir / "outbox.jsonl"),
+      server_(config_.limits) {}
 
 Result<std::unique_ptr<Service>> Service::create(ServiceConfig config) {
     if (!init_secrets()) return fail("libsodium could not start");
@@ -60,13 +59,14 @@ void Service::log(const std::string& line) {
 }
 
 void Service::install_routes() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
-    server_.set_payload_max_length(kMaxRequestBody);
-    server_.set_read_timeout(std::chrono::seconds(30));
-    server_.set_write_timeout(std::chrono::seconds(30));
-
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         request_started = std::chrono::steady_clock::now();
+        // No route takes multipart bodies, and the bounded body reader cannot parse them.
+        if (req.is_multipart_form_data()) {
+            GuardedServer::close_connection_after_answer(res);
+            send_json(res, 415, Json{{"message", "Multipart bodies are not accepted."}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (browser_path(req.path)) return httplib::Server::HandlerResponse::Unhandled;
         const std::string key = req.get_header_value("apikey");
         if (key.empty()) {
@@ -106,6 +106,7 @@ void Service::install_routes() {
     install_auth_routes(*this, server_);
     install_rest_routes(*this, server_);
     install_function_routes(*this, server_);
+    server_.finish_routes();
 }
 
 Result<int> Service::bind(int port) {

@@ -13,6 +13,7 @@
 
 #include "core/util/json.h"
 #include "core/util/result.h"
+#include "server/guarded_server.h"
 #include "server/outbox.h"
 #include "server/rate_limit.h"
 #include "server/speech.h"
@@ -33,6 +34,7 @@ struct ServiceConfig {
     std::filesystem::path data_dir;
     // The build's landing page; the browser sign-in may also return to this service's own.
     std::string landing;
+    ConnectionLimits limits;
 };
 
 enum class Family { Auth, Rest, Function };
@@ -90,12 +92,12 @@ private:
     std::mutex refresh_mutex_;
     // Digest of a used refresh token -> when it was used and the answer it produced.
     std::map<std::string, std::pair<int64_t, Json>> recent_refreshes_;
-    httplib::Server server_;
+    GuardedServer server_;
     int port_ = 0;
 };
 
-void install_auth_routes(Service& service, httplib::Server& server);
-void install_rest_routes(Service& service, httplib::Server& server);
-void install_function_routes(Service& service, httplib::Server& server);
+void install_auth_routes(Service& service, GuardedServer& server);
+void install_rest_routes(Service& service, GuardedServer& server);
+void install_function_routes(Service& service, GuardedServer& server);
 
 }  // namespace nelta::server

@@ -103,7 +103,8 @@ TEST_F(SpeechTest, WholeAnswerDecodesAndItsTimingsCoverTheText) {
     EXPECT_EQ(response.header("Content-Type").value_or("").rfind("application/json", 0), 0u);
     const Json body = body_json(response);
     EXPECT_EQ(check_piece(body).characters, text);
-    EXPECT_EQ(body["meter"], (Json{{"used", 9}, {"limit", 2000}}));
+    // The dash is not a word, "2,400" and "e.g." are one each.
+    EXPECT_EQ(body["meter"], (Json{{"used", 8}, {"limit", 2000}}));
 }
 
 TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {

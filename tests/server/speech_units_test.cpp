@@ -81,9 +81,30 @@ TEST(Meter, PlansAndWords) {
     EXPECT_EQ(effective_plan("pro", "1970-01-01T00:10:00Z", 1000), "free");
     EXPECT_EQ(effective_plan("pro", "garbage", 1000), "free");
     EXPECT_EQ(effective_plan("gold", std::nullopt, 1000), "free");
-    EXPECT_EQ(count_words("  two\u00a0words\t"), 2);
-    EXPECT_EQ(count_words("Héllo — wörld"), 3);
-    EXPECT_EQ(count_words(" \n "), 0);
+}
+
+// Words are billed as they are heard: whatever joins them (punctuation, invisible characters)
+// does not make one word of many, and punctuation alone is not a word.
+TEST(Meter, CountsTheWordsAListenerHears) {
+    const struct {
+        std::string text;
+        int64_t words;
+    } cases[] = {
+        {"  two\u00a0words\t", 2},
+        {"Héllo — wörld", 2},
+        {" \n ", 0},
+        {"one,two,three", 3},
+        {"one-two-three/four", 4},
+        {"one\u200btwo\u200bthree", 3},
+        {"... !!! ---", 0},
+        {"It's 3.14, isn't it?", 4},
+        {"読み上げ", 1},  // ideographs and kana are words, found by the dictionary
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
+
+    std::string joined = "word";
+    for (int i = 1; i < 800; ++i) joined += (i % 2 ? "," : "-") + std::string("word");
+    EXPECT_EQ(count_words(joined), 800);
 }
 
 }  // namespace

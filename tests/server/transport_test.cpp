@@ -1,0 +1,200 @@
+// The service against clients that misbehave on the wire: bodies that only grow once they are
+// de-chunked or inflated, bodies past a route's bound, and clients that send their request a
+// line at a time and never finish.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace nelta::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One loopback connection speaking HTTP by hand, for what an HTTP library would not send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // Sends what `next` produces (an empty piece ends the body) while reading whatever the service
+    // answers; stops sending once an answer has begun or the service has stopped listening, and
+    // returns the answer received within `limit`.
+    std::string exchange(const std::function<std::string()>& next, std::chrono::milliseconds limit) {
+        std::string pending = next();
+        size_t offset = 0;
+        std::string answer;
+        const auto until = Clock::now() + limit;
+        bool sending = true;
+        while (Clock::now() < until) {
+            if (sending && offset == pending.size()) {
+                pending = next();
+                offset = 0;
+                sending = !pending.empty();
+            }
+            pollfd entry{fd_, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                answer.append(buffer, static_cast<size_t>(n));
+                sending = false;
+                if (answer.find("\r\n\r\n") != std::string::npos && complete(answer)) break;
+                continue;
+            }
+            if (entry.revents & POLLOUT) {
+                const ssize_t n = ::send(fd_, pending.data() + offset, pending.size() - offset,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) sending = false;
+                if (n > 0) offset += static_cast<size_t>(n);
+            }
+        }
+        return answer;
+    }
+
+    // Sends one piece; false once the service has closed the connection.
+    bool send(const std::string& bytes) {
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            return false;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 0) <= 0) return true;
+        char buffer[4096];
+        return ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0;
+    }
+
+private:
+    // Whether the answer's head and its declared body have all arrived.
+    static bool complete(const std::string& answer) {
+        const size_t head_end = answer.find("\r\n\r\n") + 4;
+        const size_t length_at = answer.find("Content-Length: ");
+        if (length_at == std::string::npos || length_at > head_end) return true;
+        return answer.size() - head_end >= std::stoul(answer.substr(length_at + 16));
+    }
+
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string gzip_of(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+class TransportTest : public ServerTest {
+protected:
+    std::string head(const std::string& path, const std::string& extra) const {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + server->anon_key() +
+               "\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+    }
+};
+
+// The bound holds for the bytes a handler would see: a chunked body has no length to check in
+// advance, and a small compressed body can inflate to hundreds of megabytes.
+TEST_F(TransportTest, BodiesAreBoundedAfterDechunkingAndInflating) {
+    const std::string token = signed_in("reader@example.com");
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    {
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.connected());
+        int chunks = 0;
+        const std::string piece(64 * 1024, ' ');
+        const std::string answer = connection.exchange(
+            [&]() -> std::string {
+                if (chunks++ == 0) return head("/functions/v1/tts", auth + "Transfer-Encoding: chunked\r\n");
+                if (chunks > 480) return "";  // 30 MiB
+                return "10000\r\n" + piece + "\r\n";
+            },
+            30s);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << answer.substr(0, 300);
+        EXPECT_NE(answer.find("The request body is too large."), std::string::npos);
+    }
+    {
+        const std::string bomb = gzip_of(std::string(256u << 20, ' '));  // 256 MiB as about 256 KiB
+        ASSERT_LT(bomb.size(), 1u << 20);
+        RawConnection connection(server->port());
+        bool sent = false;
+        const std::string answer = connection.exchange(
+            [&]() -> std::string {
+                if (sent) return "";
+                sent = true;
+                return head("/functions/v1/tts", auth + "Content-Encoding: gzip\r\nContent-Length: " +
+                                                      std::to_string(bomb.size()) + "\r\n") +
+                       bomb;
+            },
+            30s);
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Payload Too Large") << answer.substr(0, 300);
+    }
+    // Each route has its own bound: a sign-in code of a megabyte is too large, not "not JSON".
+    const auto huge_code = server->post(
+        "/auth/v1/verify",
+        Json{{"type", "email"}, {"email", "reader@example.com"}, {"token", std::string(1 << 20, '1')}});
+    EXPECT_EQ(huge_code.status, 413);
+    EXPECT_EQ(body_json(huge_code).value("message", ""), "The request body is too large.");
+    // Nothing above cost the service its life or its other clients.
+    EXPECT_EQ(server->post("/rest/v1/rpc/my_account", Json::object(), token).status, 200);
+}
+
+// Clients that trickle their request head, one line now and then, are cut off once the head's
+// deadline passes, and while they are connected everyone else is served.
+TEST_F(TransportTest, SlowClientsNeitherHoldTheirConnectionsNorStallOthers) {
+    constexpr int kSlowClients = 12;  // more than a small fixed pool of threads would serve
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("GET /auth/v1/user HTTP/1.1\r\n"));
+    }
+    std::this_thread::sleep_for(300ms);  // let the service take them all up
+    const auto answered = server->get("/auth/v1/user");
+    EXPECT_EQ(answered.status, 401) << "a normal request while slow clients are connected";
+
+    // Each keeps sending a header line every 250 ms, far more often than any pause limit.
+    std::vector<bool> open(kSlowClients, true);
+    const auto until = Clock::now() + 30s;
+    int line = 0;
+    while (Clock::now() < until && std::find(open.begin(), open.end(), true) != open.end()) {
+        std::this_thread::sleep_for(250ms);
+        ++line;
+        for (int i = 0; i < kSlowClients; ++i)
+            if (open[i]) open[i] = slow[i]->send("X-Line-" + std::to_string(line) + ": yes\r\n");
+    }
+    for (int i = 0; i < kSlowClients; ++i) EXPECT_FALSE(open[i]) << "slow client " << i << " still connected";
+}
+
+}  // namespace
+}  // namespace nelta::server::testing
