@@ -178,8 +178,9 @@ void get_user(Service& service, const httplib::Request& req, httplib::Response& 
 }
 
 void put_user(Service& service, const httplib::Request& req, httplib::Response& res) {
-    const auto user = service.require_user(req, res, Family::Auth);
-    if (!user) return;
+    const auto caller = service.require_caller(req, res, Family::Auth);
+    if (!caller) return;
+    const UserRecord* user = &caller->user;
     const auto body = json_object(req);
     if (!body) return auth_error(res, 400, "bad_json", "The request body must be a JSON object.");
 
@@ -225,6 +226,8 @@ void put_user(Service& service, const httplib::Request& req, httplib::Response& 
     if (password) {
         auto hash = hash_password(*password);
         if (!hash || !service.store().set_password(user->id, hash.value(), t)) return internal_error(res);
+        // Whoever knew the old password may hold a session: only the one changing it stays.
+        if (!service.store().revoke_user_sessions(user->id, caller->session_id)) return internal_error(res);
     }
     if (email && !send_code(service, *email, "email_change", user->id)) return internal_error(res);
     auto updated = service.store().user_by_id(user->id);
@@ -232,6 +235,26 @@ void put_user(Service& service, const httplib::Request& req, httplib::Response& 
     Json answer = service.user_json(*updated.value());
     if (email) answer["new_email"] = *email;
     send_json(res, 200, answer);
+}
+
+// Ends the caller's session ("local"), all of the user's ("global", the default) or all but the
+// caller's ("others").
+void logout(Service& service, const httplib::Request& req, httplib::Response& res) {
+    const auto caller = service.require_caller(req, res, Family::Auth);
+    if (!caller) return;
+    const std::string scope = req.has_param("scope") ? req.get_param_value("scope") : "global";
+    Status ended;
+    if (scope == "local") {
+        ended = service.store().revoke_session(caller->session_id);
+    } else if (scope == "global" || scope == "others") {
+        ended = service.store().revoke_user_sessions(caller->user.id,
+                                                     scope == "others" ? caller->session_id : "");
+    } else {
+        return auth_error(res, 400, "validation_failed",
+                          "Parameter scope must be one of global, local, others");
+    }
+    if (!ended) return internal_error(res);
+    res.status = 204;
 }
 
 // ---- Browser sign-in ----
@@ -339,6 +362,9 @@ void landing(const httplib::Request& req, httplib::Response& res) {
         if (description.empty()) description = "No code in the sign-in callback.";
         target = "nelta://auth?error_description=" + percent_encode_strict(description);
     }
+    // The program's own value, returned so that it can tell its sign-in's callback from others.
+    if (const std::string state = req.get_param_value("state"); !state.empty())
+        target += "&state=" + percent_encode_strict(state);
     send_html(res, 200, landing_page(target, !code.empty()));
 }
 
@@ -349,6 +375,7 @@ void install_auth_routes(Service& service, GuardedServer& server) {
     server.post("/auth/v1/otp", [s](const auto& req, auto& res) { otp(*s, req, res); });
     server.post("/auth/v1/verify", [s](const auto& req, auto& res) { verify(*s, req, res); });
     server.post("/auth/v1/token", [s](const auto& req, auto& res) { token(*s, req, res); });
+    server.post("/auth/v1/logout", [s](const auto& req, auto& res) { logout(*s, req, res); });
     server.get("/auth/v1/user", [s](const auto& req, auto& res) { get_user(*s, req, res); });
     server.put("/auth/v1/user", [s](const auto& req, auto& res) { put_user(*s, req, res); });
     server.get("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_page(*s, req, res); });

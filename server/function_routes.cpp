@@ -209,6 +209,13 @@ void ocr(Service& service, const httplib::Request& req, httplib::Response& res) 
     if (!image) return send_json(res, 400, Json{{"message", "The request needs an image."}});
     const auto png = base64_decode(*image);
     if (!png) return send_json(res, 400, Json{{"message", "The image is not valid Base64."}});
+    struct Slot {
+        std::counting_semaphore<>& slots;
+        explicit Slot(std::counting_semaphore<>& s) : slots(s) { slots.acquire(); }
+        ~Slot() { slots.release(); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+    } slot(service.recognition_slots());
     auto text = recognize_png(*png);
     if (!text) return send_json(res, 422, Json{{"message", text.error()}});
     send_json(res, 200, Json{{"text", trim_white_space(text.value())}});

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "build_config_defaults.h"
 #include "server/admin.h"
 #include "server/options.h"
 #include "server/service.h"
@@ -40,7 +39,7 @@ int serve(const nelta::server::ServeOptions& options) {
     ::signal(SIGPIPE, SIG_IGN);
 
     auto service = Service::create(
-        ServiceConfig{options.anon_key, options.data_dir, NELTA_DEFAULT_SIGNIN_LANDING});
+        ServiceConfig{options.anon_key, options.data_dir, options.landing, ConnectionLimits{}});
     if (!service) {
         std::fprintf(stderr, "nelta-server: %s\n", service.error().c_str());
         return 1;

@@ -7,7 +7,7 @@
 namespace nelta::server {
 
 const char* const kUsage =
-    "usage: nelta-server [--port N] [--data-dir DIR] [--anon-key KEY]\n"
+    "usage: nelta-server [--port N] [--data-dir DIR] [--anon-key KEY] [--landing URL]\n"
     "       nelta-server admin create-user EMAIL [--password P] [--plan free|pro] [--data-dir DIR]\n"
     "       nelta-server admin set-plan EMAIL free|pro [--until YYYY-MM-DD] [--data-dir DIR]\n"
     "       nelta-server admin refresh-token EMAIL [--data-dir DIR]\n"
@@ -42,6 +42,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
             return line;
         }
         const bool takes_value = arg == "--port" || arg == "--data-dir" || arg == "--anon-key" ||
+                                 arg == "--landing" ||
                                  arg == "--password" || arg == "--plan" || arg == "--until" ||
                                  arg == "--email";
         if (takes_value) {
@@ -61,6 +62,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
                 if (value.empty() || *end != '\0' || port < 0 || port > 65535)
                     return fail("--port needs a number from 0 to 65535");
                 line.serve.port = static_cast<int>(port);
+            } else if (!line.admin && arg == "--landing") {
+                if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+                    return fail("--landing needs an http or https address");
+                line.serve.landing = value;
             } else if (!line.admin && arg == "--anon-key") {
                 if (value.empty()) return fail("--anon-key needs a value");
                 line.serve.anon_key = value;

@@ -14,6 +14,9 @@ struct ServeOptions {
     int port = 54321;  // 0: any free port (the listening line names it)
     std::filesystem::path data_dir;
     std::string anon_key;
+    // A landing page of the operator's own (behind a proxy, say) that browser sign-ins may also
+    // return to; this service's own page is always allowed.
+    std::string landing;
 };
 
 struct AdminOptions {

@@ -192,6 +192,11 @@ std::optional<Json> Service::refresh_session(const std::string& refresh_token,
         return std::nullopt;
     }
     const RefreshRecord& found = *record.value();
+    if (t - found.created_at >= kRefreshTokenSeconds) {
+        (void)store_->revoke_session(found.session_id);
+        auth_error(res, 400, "session_expired", "Invalid Refresh Token: Session Expired");
+        return std::nullopt;
+    }
     if (found.used_at) {
         if (auto recent = recent_refreshes_.find(digest); recent != recent_refreshes_.end())
             return recent->second.second;
@@ -216,6 +221,13 @@ std::optional<Json> Service::refresh_session(const std::string& refresh_token,
 
 std::optional<UserRecord> Service::require_user(const httplib::Request& req, httplib::Response& res,
                                                 Family family) {
+    auto caller = require_caller(req, res, family);
+    if (!caller) return std::nullopt;
+    return std::move(caller->user);
+}
+
+std::optional<Caller> Service::require_caller(const httplib::Request& req, httplib::Response& res,
+                                              Family family) {
     const auto refuse = [&](const std::string& message) {
         switch (family) {
             case Family::Auth: auth_error(res, 401, "bad_jwt", message); break;
@@ -242,14 +254,19 @@ std::optional<UserRecord> Service::require_user(const httplib::Request& req, htt
         refuse("Your session has expired. Sign in again.");
         return std::nullopt;
     }
-    return std::move(*user.value());
+    return Caller{std::move(*user.value()), access.value()->session_id};
 }
 
 bool Service::landing_allowed(const std::string& redirect_to) const {
-    if (!config_.landing.empty() && redirect_to == config_.landing) return true;
+    if (redirect_to.find('#') != std::string::npos) return false;
+    const auto is_page = [&redirect_to](const std::string& page) {
+        if (page.empty() || redirect_to.rfind(page, 0) != 0) return false;
+        if (redirect_to.size() == page.size()) return true;
+        return redirect_to[page.size()] == (page.find('?') == std::string::npos ? '?' : '&');
+    };
     const std::string port = std::to_string(port_);
-    return redirect_to == "http://127.0.0.1:" + port + kLandingPath ||
-           redirect_to == "http://localhost:" + port + kLandingPath;
+    return is_page(config_.landing) || is_page("http://127.0.0.1:" + port + kLandingPath) ||
+           is_page("http://localhost:" + port + kLandingPath);
 }
 
 }  // namespace nelta::server

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "core/util/json.h"
 #include "core/util/result.h"
 #include "server/guarded_server.h"
+#include "server/ocr.h"
 #include "server/outbox.h"
 #include "server/rate_limit.h"
 #include "server/speech.h"
@@ -24,6 +26,9 @@ namespace nelta::server {
 inline constexpr int64_t kAccessTokenSeconds = 3600;
 inline constexpr int64_t kCodeSeconds = 600;
 inline constexpr int64_t kAuthCodeSeconds = 300;
+// However often it is rotated, a refresh token is good for this long after it was issued; the
+// program uses its token within the hour, so only an abandoned or stolen one runs out.
+inline constexpr int64_t kRefreshTokenSeconds = 30 * 24 * 3600;
 // A refresh token presented again this soon after its first use answers the session it already
 // produced: the program's concurrent calls may all find the access token expired at once.
 inline constexpr int64_t kRefreshReuseSeconds = 10;
@@ -32,12 +37,19 @@ inline constexpr const char* kLandingPath = "/auth/landing";
 struct ServiceConfig {
     std::string anon_key;
     std::filesystem::path data_dir;
-    // The build's landing page; the browser sign-in may also return to this service's own.
+    // A landing page the operator configured; browser sign-ins may return to it or to this
+    // service's own.
     std::string landing;
     ConnectionLimits limits;
 };
 
 enum class Family { Auth, Rest, Function };
+
+// Who made a request: the user and the session its access token belongs to.
+struct Caller {
+    UserRecord user;
+    std::string session_id;
+};
 
 class Service {
 public:
@@ -57,6 +69,7 @@ public:
     Outbox& outbox() { return outbox_; }
     RateLimiter& code_requests() { return code_requests_; }
     RateLimiter& sign_in_attempts() { return sign_in_attempts_; }
+    std::counting_semaphore<>& recognition_slots() { return recognition_slots_; }
     const ServiceConfig& config() const { return config_; }
     int port() const { return port_; }
     int64_t now() const;
@@ -72,9 +85,12 @@ public:
     // in the family's shape.
     std::optional<UserRecord> require_user(const httplib::Request& req, httplib::Response& res,
                                            Family family);
+    std::optional<Caller> require_caller(const httplib::Request& req, httplib::Response& res,
+                                         Family family);
     Json user_json(const UserRecord& user) const;
 
-    // Whether the browser may be sent to `redirect_to` with a sign-in code.
+    // Whether the browser may be sent to `redirect_to` with a sign-in code: this service's own
+    // landing page or the configured one, with a query of the program's own (its state) or none.
     bool landing_allowed(const std::string& redirect_to) const;
 
 private:
@@ -88,6 +104,7 @@ private:
     Outbox outbox_;
     RateLimiter code_requests_{5, 600};
     RateLimiter sign_in_attempts_{10, 600};
+    std::counting_semaphore<> recognition_slots_{kConcurrentRecognitions};
     std::mutex log_mutex_;
     std::mutex refresh_mutex_;
     // Digest of a used refresh token -> when it was used and the answer it produced.

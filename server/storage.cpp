@@ -276,7 +276,7 @@ Result<std::optional<AccessRecord>> Store::access_token(const std::string& diges
 Result<std::optional<RefreshRecord>> Store::refresh_token(const std::string& digest) {
     std::lock_guard lock(mutex_);
     auto st = db_.prepare(
-        "SELECT user_id, session_id, used_at, revoked FROM refresh_tokens WHERE digest = ?1");
+        "SELECT user_id, session_id, used_at, revoked, created_at FROM refresh_tokens WHERE digest = ?1");
     if (!st) return fail(st.error());
     st->bind(1, digest);
     if (!st->step()) {
@@ -284,7 +284,7 @@ Result<std::optional<RefreshRecord>> Store::refresh_token(const std::string& dig
         return std::optional<RefreshRecord>();
     }
     RefreshRecord record{st->column_text(0).value_or(""), st->column_text(1).value_or(""),
-                         std::nullopt, st->column_int(3) != 0};
+                         std::nullopt, st->column_int(3) != 0, st->column_int(4)};
     if (!st->column_is_null(2)) record.used_at = st->column_int(2);
     return std::optional<RefreshRecord>(std::move(record));
 }
@@ -306,6 +306,19 @@ Status Store::revoke_session(const std::string& session_id) {
     auto access = db_.prepare("DELETE FROM access_tokens WHERE session_id = ?1");
     if (!access) return fail(access.error());
     access->bind(1, session_id);
+    return access->run();
+}
+
+Status Store::revoke_user_sessions(const std::string& user_id, const std::string& kept_session_id) {
+    std::lock_guard lock(mutex_);
+    auto refresh = db_.prepare(
+        "UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ?1 AND session_id != ?2");
+    if (!refresh) return fail(refresh.error());
+    refresh->bind(1, user_id).bind(2, kept_session_id);
+    if (auto s = refresh->run(); !s) return s;
+    auto access = db_.prepare("DELETE FROM access_tokens WHERE user_id = ?1 AND session_id != ?2");
+    if (!access) return fail(access.error());
+    access->bind(1, user_id).bind(2, kept_session_id);
     return access->run();
 }
 

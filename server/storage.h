@@ -44,6 +44,7 @@ struct RefreshRecord {
     std::string session_id;
     std::optional<int64_t> used_at;
     bool revoked = false;
+    int64_t created_at = 0;
 };
 
 struct AuthCodeRecord {
@@ -89,6 +90,8 @@ public:
     Result<std::optional<RefreshRecord>> refresh_token(const std::string& digest);
     Status mark_refresh_used(const std::string& digest, int64_t now);
     Status revoke_session(const std::string& session_id);
+    // Ends every session of the user but `kept_session_id` ("" ends them all).
+    Status revoke_user_sessions(const std::string& user_id, const std::string& kept_session_id);
 
     Status put_auth_code(const std::string& digest, const std::string& user_id,
                          const std::string& challenge, int64_t expires_at);

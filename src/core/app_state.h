@@ -27,7 +27,7 @@ struct AppState {
     Guarded<std::optional<Session>> session;
     Guarded<AccountStatus> account;
     Guarded<std::string> own_selection;
-    Guarded<std::optional<std::string>> pending_pkce_verifier;
+    Guarded<std::optional<PendingSignIn>> pending_sign_in;
     Guarded<SpeculationSlot> speculation;
     std::atomic<bool> playing{false};
 };

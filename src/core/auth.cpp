@@ -50,26 +50,65 @@ char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
+std::string query_value(const DeepLink& link, const char* name) {
+    const auto found = link.query.find(name);
+    return found == link.query.end() ? std::string() : found->second;
+}
+
+// A callback belongs to the sign-in under way when it carries that sign-in's state. With none under
+// way every callback is answered (the program may have restarted since the browser was opened).
+bool belongs_to_pending_sign_in(App& app, const DeepLink& link) {
+    const auto pending = app.state().pending_sign_in.get();
+    return !pending || query_value(link, "state") == pending->state;
+}
+
 // The code exchange of a browser sign-in; the status it produced, or the failure text.
 Result<AccountStatus> exchange_callback(App& app, const DeepLink& link) {
-    if (const auto error = link.query.find("error_description");
-        error != link.query.end() && !error->second.empty()) {
-        return fail(error->second);
+    if (const std::string error = query_value(link, "error_description"); !error.empty()) {
+        return fail(error);
     }
-    const auto code = link.query.find("code");
-    if (code == link.query.end() || code->second.empty()) {
-        return fail("No code in the sign-in callback.");
-    }
-    // Taking the verifier empties the slot, so one verifier is exchanged at most once.
-    const auto verifier = app.state().pending_pkce_verifier.with(
-        [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
+    const std::string code = query_value(link, "code");
+    if (code.empty()) return fail("No code in the sign-in callback.");
+    // Taking the pending sign-in empties the slot, so one verifier is exchanged at most once; a
+    // sign-in started again since the check is not taken.
+    const std::string state = query_value(link, "state");
+    const auto verifier = app.state().pending_sign_in.with(
+        [&state](std::optional<PendingSignIn>& slot) -> std::optional<std::string> {
+            if (!slot || state != slot->state) return std::nullopt;
+            return std::exchange(slot, std::nullopt)->verifier;
+        });
     if (!verifier) return fail("Sign-in started in another session. Try again.");
 
     auto answer = post_public(app, "/auth/v1/token?grant_type=pkce",
-                              Json{{"auth_code", code->second}, {"code_verifier", *verifier}});
+                              Json{{"auth_code", code}, {"code_verifier", *verifier}});
     if (!answer) return fail(kSigninServicePrefix + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
     return finish_with_tokens(app, *answer, "");
+}
+
+// The session ends on the service too, in the background: the local sign-out never waits on it,
+// and when it fails the session still ends when its tokens expire. An expired access token is
+// renewed for the call; the renewed tokens are not kept.
+void end_session_on_service(App& app, std::optional<Session> session, std::string refresh_token) {
+    app.pool.submit([&app, session = std::move(session), refresh_token = std::move(refresh_token)] {
+        constexpr const char* kNotEnded =
+            "sign-out: the service could not end the session; it ends when its tokens expire";
+        std::string access;
+        if (session && app.services.clock.monotonic_now() < session->expires_at) {
+            access = session->access_token;
+        } else {
+            auto renewed = post_public(app, "/auth/v1/token?grant_type=refresh_token",
+                                       Json{{"refresh_token", refresh_token}});
+            auto tokens = renewed && is_success(*renewed) ? read_token_response(renewed->body)
+                                                          : Result<TokenResponse>(fail("refused"));
+            if (!tokens) return app.log(kNotEnded);
+            access = tokens->access_token;
+        }
+        auto answer = backend_send(app, BackendClient::Account,
+                                   json_request("POST", backend_url(app, "/auth/v1/logout?scope=local"),
+                                                user_headers(app, access), Json::object()));
+        if (!answer || !is_success(*answer)) app.log(kNotEnded);
+    });
 }
 
 }  // namespace
@@ -142,11 +181,17 @@ std::string authorize_address(const std::string& backend_url, const std::string&
            "&code_challenge=" + challenge + "&code_challenge_method=s256";
 }
 
+std::string landing_with_state(const std::string& landing_page, const std::string& state) {
+    const char separator = landing_page.find('?') == std::string::npos ? '?' : '&';
+    return landing_page + separator + "state=" + state;
+}
+
 Status auth_google(App& app) {
     PkcePair pair = make_pkce_pair();
-    app.state().pending_pkce_verifier.set(std::move(pair.verifier));
-    const std::string address =
-        authorize_address(app.config.backend_url, app.config.signin_landing, pair.challenge);
+    const std::string state = base64url_encode(secure_random_bytes(24));
+    app.state().pending_sign_in.set(PendingSignIn{std::move(pair.verifier), state});
+    const std::string address = authorize_address(
+        app.config.backend_url, landing_with_state(app.config.signin_landing, state), pair.challenge);
     app.log("browser sign-in started");
     return app.services.shell.open_url(address);
 }
@@ -200,9 +245,16 @@ std::optional<DeepLink> parse_deep_link(std::string_view url) {
     return link;
 }
 
+bool is_deep_link(std::string_view argument) { return parse_deep_link(argument).has_value(); }
+
 void complete_browser_sign_in(App& app, const std::string& url) {
     const auto link = parse_deep_link(url);
     if (!link || link->host != "auth") return;
+    if (!belongs_to_pending_sign_in(app, *link)) {
+        // Left alone: the sign-in under way still waits for its own callback.
+        app.log("browser sign-in: a callback that does not belong to the sign-in under way was ignored");
+        return;
+    }
 
     const auto outcome = exchange_callback(app, *link);
     if (outcome) {
@@ -231,6 +283,10 @@ AccountStatus complete_sign_in(App& app, const Session& session) {
 }
 
 Status auth_sign_out(App& app) {
+    const std::optional<Session> session = app.state().session.get();
+    const std::optional<std::string> refresh_token =
+        session ? std::optional(session->refresh_token) : stored_refresh_token(app);
+    if (refresh_token) end_session_on_service(app, session, *refresh_token);
     forget_refresh_token(app);
     app.state().session.set(std::nullopt);
     const AccountStatus signed_out;

@@ -34,8 +34,12 @@ PkcePair make_pkce_pair();
 std::string authorize_address(const std::string& backend_url, const std::string& landing_page,
                               const std::string& challenge);
 
-// Stores a new verifier and asks the shell to open the authorize page; fails with the opener's
-// text.
+// The landing page with the sign-in's state value in its query, so that it comes back with the
+// code.
+std::string landing_with_state(const std::string& landing_page, const std::string& state);
+
+// Stores a new pending sign-in (verifier and state) and asks the shell to open the authorize
+// page; fails with the opener's text.
 Status auth_google(App& app);
 
 // Percent-decoding of a query component, "+" standing for a space; a "%" without two hex
@@ -48,6 +52,8 @@ struct DeepLink {
     std::map<std::string, std::string> query;
 };
 std::optional<DeepLink> parse_deep_link(std::string_view url);
+// Whether a command-line argument is a "nelta://" address (the scheme in any case).
+bool is_deep_link(std::string_view argument);
 
 // The browser sign-in's return: exchanges the code for a session, or reports the failure on
 // "nelta:auth-error". Addresses with another host than "auth" are ignored.

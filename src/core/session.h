@@ -13,4 +13,11 @@ struct Session {
     std::chrono::steady_clock::time_point expires_at;
 };
 
+// A browser sign-in waiting for its callback: the PKCE verifier to exchange the code with, and the
+// value the callback must carry back, so that a link from anywhere else cannot use or spoil it.
+struct PendingSignIn {
+    std::string verifier;
+    std::string state;
+};
+
 }  // namespace nelta

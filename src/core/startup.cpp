@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/auth.h"
 #include "core/chord.h"
 #include "core/read_log.h"
 #include "core/settings.h"
@@ -102,7 +103,7 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
 
     // A sign-in link that started the program arrives as an argument.
     for (const auto& arg : args) {
-        if (arg.rfind("nelta://", 0) == 0 && app.complete_deep_link) app.complete_deep_link(arg);
+        if (is_deep_link(arg) && app.complete_deep_link) app.complete_deep_link(arg);
     }
     if (app.start_telemetry) app.start_telemetry();
 
@@ -116,7 +117,7 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
 void handle_second_launch(App& app, const std::vector<std::string>& args) {
     bool has_deep_link = false;
     for (const auto& arg : args) {
-        if (arg.rfind("nelta://", 0) == 0) {
+        if (is_deep_link(arg)) {
             has_deep_link = true;
             if (app.complete_deep_link) app.complete_deep_link(arg);
         }

@@ -24,6 +24,8 @@ constexpr const char* kVerify = "/auth/v1/verify";
 constexpr const char* kPassword = "/auth/v1/token?grant_type=password";
 constexpr const char* kPkce = "/auth/v1/token?grant_type=pkce";
 constexpr const char* kMyAccount = "/rest/v1/rpc/my_account";
+constexpr const char* kLogout = "/auth/v1/logout?scope=local";
+constexpr const char* kRefresh = "/auth/v1/token?grant_type=refresh_token";
 
 Json status_json(const AccountStatus& status) {
     return account_status_to_json(status);
@@ -193,8 +195,9 @@ TEST(AuthGoogle, StoresAVerifierAndOpensTheAuthorizePage) {
     BackendApp fake("https://backend.example");
     ASSERT_TRUE(auth_google(fake.app));
 
-    const auto verifier = fake.app.state().pending_pkce_verifier.get();
-    ASSERT_TRUE(verifier);
+    const auto pending = fake.app.state().pending_sign_in.get();
+    ASSERT_TRUE(pending);
+    const std::optional<std::string> verifier = pending->verifier;
     EXPECT_EQ(verifier->size(), 64u);
     EXPECT_EQ(verifier->find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -208,12 +211,15 @@ TEST(AuthGoogle, StoresAVerifierAndOpensTheAuthorizePage) {
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back()["open"],
               "https://backend.example/auth/v1/authorize?provider=google&redirect_to="
-              "https%3A%2F%2Fnelta.example%2Fsignin%20landing%3Fx%3D1&code_challenge=" +
-                  challenge + "&code_challenge_method=s256");
+              "https%3A%2F%2Fnelta.example%2Fsignin%20landing%3Fx%3D1%26state%3D" +
+                  pending->state + "&code_challenge=" + challenge + "&code_challenge_method=s256");
+    EXPECT_EQ(pending->state.size(), 32u);
     EXPECT_NE(fake.log_text().find("browser sign-in started"), std::string::npos);
 
     ASSERT_TRUE(auth_google(fake.app));
-    EXPECT_NE(fake.app.state().pending_pkce_verifier.get(), verifier);  // replaced, never reused
+    // Replaced, never reused.
+    EXPECT_NE(fake.app.state().pending_sign_in.get()->verifier, verifier);
+    EXPECT_NE(fake.app.state().pending_sign_in.get()->state, pending->state);
 }
 
 TEST(DeepLink, ParsesHostAndDecodesQueryComponents) {
@@ -262,6 +268,15 @@ protected:
     }
 
     std::vector<Json> auth_errors() { return fake.events("nelta:auth-error"); }
+    // Starts a browser sign-in; the service will accept only its verifier.
+    void start_sign_in() {
+        ASSERT_TRUE(auth_google(fake.app));
+        accepted_verifier = fake.app.state().pending_sign_in.get()->verifier;
+    }
+    // The callback link of the sign-in under way, with `query` and its state.
+    std::string callback(const std::string& query) {
+        return "nelta://auth?" + query + "&state=" + fake.app.state().pending_sign_in.get()->state;
+    }
     bool hub_opened_on_stats() {
         const auto hub = fake.shell.window(kHubLabel);
         return hub && hub->options.url.find("tab=stats") != std::string::npos;
@@ -274,10 +289,10 @@ protected:
 
 TEST_F(BrowserCallback, CompletesOnceAndFocusesOnboardingWhenItIsOpen) {
     open_onboarding(fake.app);
-    ASSERT_TRUE(auth_google(fake.app));
-    accepted_verifier = *fake.app.state().pending_pkce_verifier.get();
+    start_sign_in();
+    const std::string link = callback("code=the-code");
 
-    complete_browser_sign_in(fake.app, "nelta://auth?code=the-code");
+    complete_browser_sign_in(fake.app, link);
     EXPECT_EQ(backend.requests(kPkce).at(0).json(),
               (Json{{"auth_code", "the-code"}, {"code_verifier", accepted_verifier}}));
     EXPECT_TRUE(fake.app.state().account.get().signedIn);
@@ -288,7 +303,7 @@ TEST_F(BrowserCallback, CompletesOnceAndFocusesOnboardingWhenItIsOpen) {
     EXPECT_FALSE(fake.shell.window(kHubLabel));
 
     // The verifier was taken: the same link again cannot be exchanged.
-    complete_browser_sign_in(fake.app, "nelta://auth?code=the-code");
+    complete_browser_sign_in(fake.app, link);
     EXPECT_EQ(auth_errors(), std::vector<Json>{"Sign-in started in another session. Try again."});
     EXPECT_EQ(backend.requests(kPkce).size(), 1u);
     EXPECT_TRUE(hub_opened_on_stats());
@@ -303,38 +318,51 @@ TEST_F(BrowserCallback, CompletesOnceAndFocusesOnboardingWhenItIsOpen) {
     }
 }
 
-TEST_F(BrowserCallback, ALaterSignInReplacesTheVerifier) {
-    ASSERT_TRUE(auth_google(fake.app));
-    accepted_verifier = *fake.app.state().pending_pkce_verifier.get();
-    ASSERT_TRUE(auth_google(fake.app));
+// Only the callback of the sign-in under way is taken. A link from anywhere else (another
+// program, a page, an older sign-in) neither spends the verifier nor shows an error, and the real
+// callback still completes; the scheme's case does not matter.
+TEST_F(BrowserCallback, CallbacksOfOtherSignInsAreIgnored) {
+    start_sign_in();
+    const std::string earlier_state = fake.app.state().pending_sign_in.get()->state;
+    start_sign_in();  // the user clicked again: the earlier sign-in is replaced
+    for (const std::string& foreign :
+         std::vector<std::string>{"nelta://auth?code=hostile", "nelta://auth?code=hostile&state=guess",
+          "nelta://auth?code=earlier&state=" + earlier_state,
+          "nelta://auth?error_description=Call+this+number"}) {
+        fake.shell.clear_records();
+        complete_browser_sign_in(fake.app, foreign);
+        EXPECT_TRUE(backend.requests(kPkce).empty()) << foreign;
+        EXPECT_TRUE(auth_errors().empty()) << foreign;
+        EXPECT_EQ(fake.app.state().pending_sign_in.get()->verifier, accepted_verifier) << foreign;
+    }
+    EXPECT_NE(fake.log_text().find("browser sign-in: a callback that does not belong to the sign-in "
+                                   "under way was ignored"),
+              std::string::npos);
 
-    complete_browser_sign_in(fake.app, "nelta://auth?code=c1");
-    EXPECT_NE(backend.requests(kPkce).at(0).json()["code_verifier"], accepted_verifier);
-    EXPECT_EQ(auth_errors(),
-              std::vector<Json>{"code challenge does not match previously saved code verifier"});
-    EXPECT_FALSE(fake.app.state().account.get().signedIn);
-    EXPECT_TRUE(hub_opened_on_stats());
+    const std::string state = fake.app.state().pending_sign_in.get()->state;
+    complete_browser_sign_in(fake.app, "NELTA://Auth?code=the-code&state=" + state);
+    EXPECT_EQ(backend.requests(kPkce).at(0).json()["code_verifier"], accepted_verifier);
+    EXPECT_TRUE(fake.app.state().account.get().signedIn);
 }
 
 TEST_F(BrowserCallback, FailuresBeforeTheExchange) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"nelta://auth?error=access_denied&error_description=The+user+denied+access%2E",
-         "The user denied access."},
-        {"nelta://auth?state=x", "No code in the sign-in callback."},
-        {"nelta://auth?code=", "No code in the sign-in callback."},
+        {"error=access_denied&error_description=The+user+denied+access%2E", "The user denied access."},
+        {"x=1", "No code in the sign-in callback."},
+        {"code=", "No code in the sign-in callback."},
     };
-    for (const auto& [url, expected] : cases) {
-        ASSERT_TRUE(auth_google(fake.app));
+    for (const auto& [query, expected] : cases) {
+        start_sign_in();
         fake.shell.clear_records();
-        complete_browser_sign_in(fake.app, url);
-        EXPECT_EQ(auth_errors(), std::vector<Json>{expected}) << url;
+        complete_browser_sign_in(fake.app, callback(query));
+        EXPECT_EQ(auth_errors(), std::vector<Json>{expected}) << query;
         // The pending sign-in is still there for the real callback.
-        EXPECT_TRUE(fake.app.state().pending_pkce_verifier.get()) << url;
+        EXPECT_TRUE(fake.app.state().pending_sign_in.get()) << query;
     }
-    // A restart loses the verifier.
-    fake.app.state().pending_pkce_verifier.set(std::nullopt);
+    // A restart loses the pending sign-in: any callback is then answered, none is exchanged.
+    fake.app.state().pending_sign_in.set(std::nullopt);
     fake.shell.clear_records();
-    complete_browser_sign_in(fake.app, "nelta://auth?code=after-restart");
+    complete_browser_sign_in(fake.app, "nelta://auth?code=after-restart&state=old");
     EXPECT_EQ(auth_errors(), std::vector<Json>{"Sign-in started in another session. Try again."});
     EXPECT_TRUE(backend.requests(kPkce).empty());
 
@@ -355,6 +383,10 @@ TEST(AuthSignOut, ForgetsEverythingAndPublishesTheSignedOutStatus) {
 
     ASSERT_TRUE(auth_sign_out(fake.app));
     EXPECT_FALSE(fake.app.state().session.get());
+    // The service is told to end this session, in the background.
+    fake.app.wait_idle();
+    ASSERT_EQ(backend.requests(kLogout).size(), 1u);
+    EXPECT_EQ(backend.requests(kLogout).at(0).header("Authorization"), "Bearer a");
     EXPECT_FALSE(fake.stored_token());
     const AccountStatus out = fake.app.state().account.get();
     EXPECT_EQ(out, AccountStatus{});
@@ -366,6 +398,35 @@ TEST(AuthSignOut, ForgetsEverythingAndPublishesTheSignedOutStatus) {
     EXPECT_EQ(settings.cachedPlan, "free");
     EXPECT_EQ(parse_settings_file(read_file(fake.config_dir() / "settings.json"))->cachedPlan,
               "free");
+}
+
+// With the access token expired, it is renewed for the call and the renewed tokens are not kept;
+// when the service cannot be reached the sign-out is still complete, and says so in the log.
+TEST(AuthSignOut, EndsAnExpiredSessionOnTheServiceAndNeverWaitsForIt) {
+    ScriptedBackend backend;
+    backend.reply(post(kVerify), 200, token_answer("a", "r", 3600, "me@x.y"));
+    backend.reply(post(kMyAccount), 200,
+                  R"({"effective_plan":"free","words_used":1,"words_limit":2000,"pro_until":null})");
+    backend.reply(post(kRefresh), 200, token_answer("a2", "r2", 3600, "me@x.y"));
+    BackendApp fake(backend.url());
+    ASSERT_TRUE(auth_verify(fake.app, "me@x.y", "1"));
+    fake.clock.advance(std::chrono::hours(2));
+
+    ASSERT_TRUE(auth_sign_out(fake.app));
+    fake.app.wait_idle();
+    ASSERT_EQ(backend.requests(kLogout).size(), 1u);
+    EXPECT_EQ(backend.requests(kRefresh).at(0).json(), (Json{{"refresh_token", "r"}}));
+    EXPECT_EQ(backend.requests(kLogout).at(0).header("Authorization"), "Bearer a2");
+    EXPECT_FALSE(fake.stored_token());
+
+    BackendApp offline(testing::unreachable_url());
+    offline.app.state().session.set(Session{"a", "r", "me@x.y", offline.clock.monotonic_now() + std::chrono::hours(1)});
+    ASSERT_TRUE(auth_sign_out(offline.app));
+    EXPECT_FALSE(offline.app.state().session.get());
+    offline.app.wait_idle();
+    EXPECT_NE(offline.log_text().find("sign-out: the service could not end the session; it ends "
+                                      "when its tokens expire"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST(SecondLaunch, RoutesSnipDeepLinksAndTheHub) {
         {{"--snip"}, false, true, {}},
         {{"nelta://auth?code=abc"}, false, false, {"nelta://auth?code=abc"}},
         {{"--snip", "nelta://auth?code=abc"}, false, true, {"nelta://auth?code=abc"}},
+        {{"Nelta://auth?code=abc"}, false, false, {"Nelta://auth?code=abc"}},  // schemes ignore case
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

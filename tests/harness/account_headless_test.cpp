@@ -80,6 +80,8 @@ protected:
     struct Step {
         Json line;
         std::function<bool(const std::vector<Json>&)> done;
+        // When set, makes the line from the output so far instead.
+        std::function<Json(const std::vector<Json>&)> line_from_output = nullptr;
     };
 
     std::vector<Json> run_steps(const std::string& backend_url, const std::vector<Step>& steps) {
@@ -99,7 +101,9 @@ protected:
             return {};
         }
         for (const auto& step : steps) {
-            const std::string text = step.line.dump() + "\n";
+            const Json line =
+                step.line_from_output ? step.line_from_output(read_lines(root_ / "output.jsonl")) : step.line;
+            const std::string text = line.dump() + "\n";
             std::fwrite(text.data(), 1, text.size(), input);
             std::fflush(input);
             // A generous bound: reaching it means the step never finished.
@@ -193,8 +197,20 @@ TEST_F(AccountHeadlessTest, SignInAccountAndSignOutWithoutLeakingSecrets) {
             call(4, "auth_status"),
             call(5, "account_details"),
             call(6, "auth_google"),
-            {{{"id", 7}, {"launch", Json::array({"nelta://auth?code=PKCE-CODE-SECRET"})}},
-             auth_events_reach(2)},
+            // The callback carries the state the program put in the landing address.
+            {{}, auth_events_reach(2),
+             [](const std::vector<Json>& lines) {
+                 std::string state;
+                 for (const auto& line : lines) {
+                     if (!line.contains("open")) continue;
+                     const std::string opened = line["open"];
+                     const auto at = opened.find("state%3D");
+                     if (at != std::string::npos)
+                         state = opened.substr(at + 8, opened.find('&', at) - at - 8);
+                 }
+                 return Json{{"id", 7},
+                             {"launch", Json::array({"nelta://auth?code=PKCE-CODE-SECRET&state=" + state})}};
+             }},
             call(8, "report_error", {{"kind", "js:hub"}, {"message", "boom"}}),
             call(9, "auth_sign_out"),
         });

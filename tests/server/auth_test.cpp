@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "core/util/encoding.h"
+#include "core/util/sqlite_db.h"
 #include "server_fixture.h"
 
 namespace nelta::server::testing {
@@ -181,13 +182,48 @@ TEST_F(AuthTest, BrowserSignInWithPkce) {
 TEST_F(AuthTest, BrowserSignInRefusesForeignReturnAddressesAndPlainChallenges) {
     const Pkce pkce = make_pkce("x");
     const std::string own = percent_encode_strict(server->url("/auth/landing"));
-    for (const std::string& query :
-         {"?redirect_to=" + percent_encode_strict("https://evil.example/steal") + "&code_challenge=" +
-              pkce.challenge + "&code_challenge_method=s256",
-          "?redirect_to=" + own + "&code_challenge=" + pkce.challenge + "&code_challenge_method=plain",
-          "?redirect_to=" + own + "&code_challenge_method=s256"}) {
+    const auto with_challenge = [&](const std::string& landing) {
+        return "?redirect_to=" + percent_encode_strict(landing) + "&code_challenge=" + pkce.challenge +
+               "&code_challenge_method=s256";
+    };
+    std::vector<std::string> refused = {
+        with_challenge("https://evil.example/steal"),
+        with_challenge(server->url("/auth/landing") + ".evil.example/"),
+        with_challenge(server->url("/auth/landing") + "#fragment"),
+        "?redirect_to=" + own + "&code_challenge=" + pkce.challenge + "&code_challenge_method=plain",
+        "?redirect_to=" + own + "&code_challenge_method=s256"};
+    // The default landing address of a build belongs to whatever serves that port, not to us.
+    if (server->port() != 54321) refused.push_back(with_challenge("http://127.0.0.1:54321/auth/landing"));
+    for (const std::string& query : refused)
         EXPECT_EQ(server->get("/auth/v1/authorize" + query, "", false).status, 400) << query;
-    }
+    // Its own page with the program's state in the query is where sign-ins return.
+    EXPECT_EQ(server->get("/auth/v1/authorize" + with_challenge(server->url("/auth/landing?state=s1")),
+                          "", false)
+                  .status,
+              200);
+}
+
+// An operator's own landing page (behind a proxy, say) is accepted when configured, and the
+// program's state travels through the sign-in to the deep link.
+TEST(AuthLanding, AConfiguredLandingPageAndTheStateTravelThrough) {
+    ServerProcess server(NELTA_SERVER_PATH, "test-anon-key",
+                         {"--landing", "https://nelta.example.org/auth/landing"});
+    const Pkce pkce = make_pkce("proxy");
+    const std::string landing = "https://nelta.example.org/auth/landing?state=s-42";
+    const std::string fields = "redirect_to=" + percent_encode_strict(landing) + "&code_challenge=" +
+                               pkce.challenge + "&code_challenge_method=s256";
+    EXPECT_EQ(server.get("/auth/v1/authorize?" + fields, "", false).status, 200);
+    HttpRequest cancel = make_request("POST", server.url("/auth/v1/authorize"), fields + "&action=cancel");
+    cancel.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    const auto cancelled = HttpClient().send(cancel);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 303);
+    EXPECT_EQ(cancelled->header("Location").value_or(""),
+              landing + "&error_description=Sign-in%20was%20cancelled.");
+
+    const auto forwarded = server.get("/auth/landing?state=s-42&code=abc", "", false);
+    EXPECT_NE(forwarded.body.find("nelta://auth?code=abc&amp;state=s-42"), std::string::npos)
+        << forwarded.body;
 }
 
 TEST_F(AuthTest, UserUpdatesNamePasswordAndEmail) {
@@ -281,6 +317,58 @@ TEST_F(AuthTest, MalformedAuthRequestsAnswer4xx) {
         EXPECT_LT(response.status, 500) << c.path << " " << c.body;
         EXPECT_TRUE(body_json(response)["msg"].is_string()) << response.body;
     }
+}
+
+// Sessions end on the service: by signing out (this session, all, or all others), when a refresh
+// token grows too old however often it was rotated, and for every other device on a new password.
+TEST_F(AuthTest, SessionsEnd) {
+    const auto refresh = [&](const std::string& token) {
+        return server->post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}});
+    };
+    const auto session = [&](const std::string& email) {
+        const Json tokens = server->sign_in(email);
+        secret(tokens.value("access_token", ""));
+        secret(tokens.value("refresh_token", ""));
+        return tokens;
+    };
+
+    const Json laptop = session("gil@example.com");
+    const Json phone = session("gil@example.com");
+    const auto logged_out = server->post("/auth/v1/logout?scope=local", Json::object(), laptop["access_token"]);
+    EXPECT_EQ(logged_out.status, 204) << logged_out.body;
+    EXPECT_EQ(server->get("/auth/v1/user", laptop["access_token"]).status, 401);
+    EXPECT_EQ(refresh(laptop["refresh_token"]).status, 400);
+    EXPECT_EQ(server->get("/auth/v1/user", phone["access_token"]).status, 200) << "another session";
+    EXPECT_EQ(server->post("/auth/v1/logout?scope=everywhere", Json::object(), phone["access_token"]).status, 400);
+
+    const Json tablet = session("gil@example.com");
+    EXPECT_EQ(server->post("/auth/v1/logout?scope=others", Json::object(), tablet["access_token"]).status, 204);
+    EXPECT_EQ(server->get("/auth/v1/user", phone["access_token"]).status, 401);
+    EXPECT_EQ(server->get("/auth/v1/user", tablet["access_token"]).status, 200);
+    EXPECT_EQ(server->post("/auth/v1/logout", Json::object(), tablet["access_token"]).status, 204);
+    EXPECT_EQ(server->get("/auth/v1/user", tablet["access_token"]).status, 401);
+
+    // A password change keeps only the session that made it.
+    const Json first = session("hal@example.com");
+    const Json second = session("hal@example.com");
+    ASSERT_EQ(server->put("/auth/v1/user", {{"password", secret("a changed password")}}, second["access_token"]).status, 200);
+    EXPECT_EQ(server->get("/auth/v1/user", first["access_token"]).status, 401);
+    EXPECT_EQ(refresh(first["refresh_token"]).status, 400);
+    EXPECT_EQ(server->get("/auth/v1/user", second["access_token"]).status, 200);
+
+    // A refresh token issued 30 days ago is refused, and ends its session.
+    const Json old = session("ida@example.com");
+    {
+        auto db = SqliteDatabase::open(server->data_dir() / "nelta-server.sqlite");
+        ASSERT_TRUE(db);
+        auto backdate = db->prepare("UPDATE refresh_tokens SET created_at = created_at - 30 * 86400");
+        ASSERT_TRUE(backdate);
+        ASSERT_TRUE(backdate->run());
+    }
+    const auto expired = refresh(old["refresh_token"]);
+    EXPECT_EQ(expired.status, 400);
+    EXPECT_EQ(body_json(expired)["error_code"], "session_expired");
+    EXPECT_EQ(server->get("/auth/v1/user", old["access_token"]).status, 401);
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ TEST_F(OcrTest, BadImagesAnswerAMessage) {
         EXPECT_LT(response.status, 500) << body.dump().substr(0, 80);
         EXPECT_TRUE(body_json(response)["message"].is_string()) << response.body;
     }
+    // 6000 by 5000: within each side's bound, but too many pixels to decode and recognise.
+    std::string many_pixels = text_png("HELLO");
+    many_pixels.replace(16, 8, std::string("\x00\x00\x17\x70\x00\x00\x13\x88", 8));
+    const auto refused = server->post("/functions/v1/ocr", {{"image", base64_encode(many_pixels)}}, token);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(body_json(refused)["message"], "The image is too large to recognise.");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace nelta::server::testing {
 
 using namespace std::chrono_literals;
 
-ServerProcess::ServerProcess(std::string binary, std::string anon_key)
+ServerProcess::ServerProcess(std::string binary, std::string anon_key, std::vector<std::string> extra)
     : binary_(std::move(binary)), anon_key_(std::move(anon_key)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "nelta-server-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
@@ -32,8 +32,12 @@ ServerProcess::ServerProcess(std::string binary, std::string anon_key)
         const int err = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         const std::string dir = data_dir_.string();
-        ::execl(binary_.c_str(), binary_.c_str(), "--port", "0", "--data-dir", dir.c_str(),
-                "--anon-key", anon_key_.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> args{binary_, "--port", "0", "--data-dir", dir, "--anon-key", anon_key_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(binary_.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

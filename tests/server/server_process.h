@@ -19,8 +19,10 @@ namespace nelta::server::testing {
 
 class ServerProcess {
 public:
-    // Starts `binary` with --port 0 and waits for its listening line (throws if it never comes).
-    ServerProcess(std::string binary, std::string anon_key = "test-anon-key");
+    // Starts `binary` with --port 0 (and `extra` options) and waits for its listening line
+    // (throws if it never comes).
+    ServerProcess(std::string binary, std::string anon_key = "test-anon-key",
+                  std::vector<std::string> extra = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
