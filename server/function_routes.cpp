@@ -88,6 +88,8 @@ struct StreamState {
     std::vector<std::string> groups;
     SpeechRequest request;
     Json meter;
+    std::string user_id;
+    int64_t week = 0;  // of the charge
     size_t next = 0;
     std::chrono::steady_clock::time_point started;
     long long first_ms = -1;
@@ -107,6 +109,7 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
                     .count();
             };
             std::string line;
+            bool piece_line = false;
             if (state->next < state->groups.size()) {
                 auto piece = s->speech().speak(state->groups[state->next], state->request.language,
                                                state->request.voice_id);
@@ -116,6 +119,7 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
                 } else {
                     line = piece->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
                     ++state->next;
+                    piece_line = true;
                 }
             } else {
                 const long long total = elapsed();
@@ -129,8 +133,16 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
                 state->finished = true;
             }
             if (!sink.write(line.data(), line.size())) {
-                s->log("tts stream: the client left after " + std::to_string(state->next) + " of " +
-                       std::to_string(state->groups.size()) + " pieces");
+                // The words were charged up front; those of pieces never delivered are given back.
+                const size_t delivered = state->next - (piece_line ? 1 : 0);
+                int64_t undelivered = 0;
+                for (size_t i = delivered; i < state->groups.size(); ++i)
+                    undelivered += count_words(state->groups[i]);
+                if (undelivered > 0)
+                    (void)s->store().refund_words(state->user_id, state->week, undelivered);
+                s->log("tts stream: the client left after " + std::to_string(delivered) + " of " +
+                       std::to_string(state->groups.size()) + " pieces; " +
+                       std::to_string(undelivered) + " words not billed");
                 return false;
             }
             if (state->first_ms < 0 && state->next == 1) state->first_ms = elapsed();
@@ -180,6 +192,8 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
         state->groups = sentence_groups(request.text);
         state->request = std::move(request);
         state->meter = *meter;
+        state->user_id = user->id;
+        state->week = allowance_of(service, *user).week;
         state->started = started;
         return stream_speech(service, std::move(state), res);
     }

@@ -378,6 +378,15 @@ Result<Charge> Store::charge_words(const std::string& user_id, int64_t week_star
     return Charge{false, used + words};
 }
 
+Status Store::refund_words(const std::string& user_id, int64_t week_start, int64_t words) {
+    std::lock_guard lock(mutex_);
+    auto st = db_.prepare(
+        "UPDATE usage SET words = max(0, words - ?3) WHERE user_id = ?1 AND week_start = ?2");
+    if (!st) return fail(st.error());
+    st->bind(1, user_id).bind(2, week_start).bind(3, words);
+    return st->run();
+}
+
 Status Store::add_heartbeat(const std::string& body, int64_t now) {
     std::lock_guard lock(mutex_);
     auto st = db_.prepare("INSERT INTO heartbeats (received_at, body) VALUES (?1, ?2)");

@@ -102,6 +102,8 @@ public:
     // Charges `words` unless the week's usage already reached `limit`.
     Result<Charge> charge_words(const std::string& user_id, int64_t week_start, int64_t words,
                                 int64_t limit);
+    // Gives back words charged for speech that was never delivered (never below zero).
+    Status refund_words(const std::string& user_id, int64_t week_start, int64_t words);
 
     Status add_heartbeat(const std::string& body, int64_t now);
     Status add_error_report(const std::string& body, int64_t now);

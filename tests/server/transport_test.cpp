@@ -76,6 +76,21 @@ public:
         return answer;
     }
 
+    // Reads until `marker` has arrived (or the limit passes); what arrived.
+    std::string read_until(const std::string& marker, std::chrono::milliseconds limit) {
+        std::string received;
+        const auto until = Clock::now() + limit;
+        while (received.find(marker) == std::string::npos && Clock::now() < until) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        return received;
+    }
+
     // Sends one piece; false once the service has closed the connection.
     bool send(const std::string& bytes) {
         if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
@@ -194,6 +209,34 @@ TEST_F(TransportTest, SlowClientsNeitherHoldTheirConnectionsNorStallOthers) {
             if (open[i]) open[i] = slow[i]->send("X-Line-" + std::to_string(line) + ": yes\r\n");
     }
     for (int i = 0; i < kSlowClients; ++i) EXPECT_FALSE(open[i]) << "slow client " << i << " still connected";
+}
+
+// Words are charged when a stream starts, so that an exhausted allowance is refused at once; a
+// client that leaves early gets back the words of the pieces it never received.
+TEST_F(TransportTest, AClientThatLeavesAStreamPaysForWhatItReceived) {
+    const std::string token = signed_in("reader@example.com");
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "This is sentence number " + std::to_string(i) + " of a long text that keeps the speech going. ";
+    const std::string body = Json{{"text", text}, {"languageCode", "en"}, {"stream", true}}.dump();
+    {
+        RawConnection connection(server->port());
+        ASSERT_TRUE(connection.send(head("/functions/v1/tts", "Authorization: Bearer " + token +
+                                                                  "\r\nContent-Length: " +
+                                                                  std::to_string(body.size()) + "\r\n") +
+                                    body));
+        const std::string first = connection.read_until("}\n", 30s);
+        ASSERT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first.substr(0, 200);
+    }  // gone after the first piece
+    const auto used = [&] {
+        return body_json(server->post("/rest/v1/rpc/my_account", Json::object(), token)).value("words_used", -1);
+    };
+    const int64_t total = 40 * 14;  // fourteen words a sentence
+    const auto until = Clock::now() + 30s;
+    while (used() == total && Clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_GT(used(), 0);
+    EXPECT_LT(used(), total / 2) << "most of the text was never delivered";
+    EXPECT_NE(server->log().find("words not billed"), std::string::npos);
 }
 
 }  // namespace
