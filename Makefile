@@ -16,6 +16,7 @@ test: setup build
 bench: build
 	$(BUILD_DIR)/bench/nelta_bench
 	$(BUILD_DIR)/bench/server/nelta_server_bench
+	$(BUILD_DIR)/bench/server/nelta_service_load_bench
 	node bench/views/hub_render.mjs
 	QTWEBENGINE_DISABLE_SANDBOX=1 tests/env/desktop-session.sh -- bench/shell/startup.sh $(BUILD_DIR)/src/shell/nelta
 	tests/env/desktop-session.sh --atspi -- $(BUILD_DIR)/bench/platform/nelta_platform_bench

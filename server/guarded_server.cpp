@@ -268,6 +268,18 @@ void GuardedServer::finish_routes() {
     Delete(".*", bounded(unknown, kMaxJsonBody));
 }
 
+bool GuardedServer::bind_port(const std::string& host, int port) {
+    if (!bind_to_port(host, port)) return false;
+    ::listen(svr_sock_, SOMAXCONN);
+    return true;
+}
+
+int GuardedServer::bind_any_port(const std::string& host) {
+    const int port = bind_to_any_port(host);
+    if (port > 0) ::listen(svr_sock_, SOMAXCONN);
+    return port;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     ConnectionStream stream(sock, limits_, std::chrono::seconds(write_timeout_sec_));
     current_connection = &stream;

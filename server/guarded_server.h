@@ -38,6 +38,11 @@ public:
     // Bounds the bodies of requests that match no route too; call after the last route.
     void finish_routes();
 
+    // Binds with a connection backlog for bursts of clients (httplib's own holds five, and a
+    // sixth client connecting at once waits a second for the system to retry).
+    bool bind_port(const std::string& host, int port);
+    int bind_any_port(const std::string& host);
+
     const ConnectionLimits& limits() const { return limits_; }
 
     // From a handler: the connection of the request being answered ends after the answer (for a

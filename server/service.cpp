@@ -111,11 +111,11 @@ void Service::install_routes() {
 
 Result<int> Service::bind(int port) {
     if (port == 0) {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_any_port("127.0.0.1");
         if (port_ <= 0) return fail("cannot listen on 127.0.0.1");
         return port_;
     }
-    if (!server_.bind_to_port("127.0.0.1", port)) {
+    if (!server_.bind_port("127.0.0.1", port)) {
         return fail("cannot listen on 127.0.0.1:" + std::to_string(port) +
                     " (is another service using the port?)");
     }
