@@ -1,53 +1,18 @@
 // The bar: the floating card that reads the captured text aloud, lights up each word as it is
-// spoken, and lets the user pause, seek, change the speed, copy or stop.
+// spoken, and lets the user pause, seek, change the speed, copy or stop. This module draws the
+// card and turns clicks, keys and the program's events into calls on the reading session
+// (bar-session.js), which owns the read itself.
 
 import { audioCheck } from "./audio.js";
-import { emit, invoke, listen, shell } from "./bridge.js";
-import {
-    cardButtons,
-    errorCard,
-    formatRate,
-    permissionNote,
-    readErrorCard,
-    readEvent,
-    readLabel,
-    statusLabel,
-    stepRate,
-} from "./bar-card.js";
+import { listen, shell } from "./bridge.js";
+import { cardButtons, formatRate, permissionNote, statusLabel } from "./bar-card.js";
+import { createReadSession, DEFAULTS, hideBar, quiet } from "./bar-session.js";
 import { startUpdates } from "./bar-update.js";
-import { scrollTarget, sentenceIndexes, sentenceRange, wordAt, wordFormats, wordTokens } from "./bar-words.js";
-import { readContext } from "./context.js";
-import { clientLog, directStream, speak } from "./speech.js";
-import { firstPieceForSpeculation } from "./text.js";
-import { DEFAULT_VOICE } from "./voices.js";
+import { scrollTarget, sentenceRange, wordFormats } from "./bar-words.js";
+import { clientLog } from "./speech.js";
 
-export const HIDE_AFTER_END_MS = 700;
-export const HIDE_AFTER_ERROR_MS = 6000;
-export const HIDE_AFTER_EMPTY_MS = 4500;
-export const HIDE_AFTER_EMPTY_PERMISSION_MS = 12000;
-export const HIDE_AFTER_READ_ERROR_MS = 5000;
-export const HIDE_REARM_MS = 1500;
-export const SAVE_RATE_AFTER_MS = 600;
 export const COPIED_MS = 1200;
 const MARGIN = 12;
-const DEFAULT_MODEL = "eleven_flash_v2_5";
-
-// The fields the bar reads, for a settings record that lacks some.
-const DEFAULTS = {
-    hotkey: "Ctrl+Alt",
-    provider: "nelta",
-    rate: 1,
-    webVoice: "",
-    elevenVoiceId: DEFAULT_VOICE,
-    elevenModelId: DEFAULT_MODEL,
-    autoHide: true,
-    translateTo: "",
-    translateEngine: "fast",
-    matchVoice: true,
-    skipEmoji: true,
-};
-
-const clampRate = (rate) => Math.min(3, Math.max(0.5, Math.round((Number(rate) || 1) * 10) / 10));
 
 // Our own icons: fixed markup, never built from outside text.
 const ICONS = {
@@ -90,269 +55,32 @@ function iconButton(name, className, title) {
     return button;
 }
 
-// ---- state ----
+const session = createReadSession({ render, wordChanged, readStarted: () => (ui.panel.scrollTop = 0) });
+// The session's state, read here and changed only by the session.
+const { state } = session;
 
-const state = {
-    settings: { ...DEFAULTS },
-    phase: "idle",
-    text: "",
-    translated: false,
-    label: "",
-    word: -1,
-    card: null,
-    rate: 1,
-    runs: null,
-    hovered: false,
-    record: null,
-    player: null,
-    format: null,
-    lastLanguage: "en",
-    lastRead: null,
-    engine: null,
-    empty: null,
-    tokens: [],
-    sentences: [],
-    read: 0,
-};
-
-let direct = null;
-let translator = null;
-let warmedFor = "";
-let hideTimer = 0;
-let saveTimer = 0;
 let copyTimer = 0;
 const ui = {};
 let spans = [];
 let shownSentence = [0, 0];
 let laidOut = { text: null, runs: undefined, translated: null };
 
-// ---- commands the bar calls; failures of these are of no interest to the user ----
-
-const quiet = (command, args) => invoke(command, args).catch(() => null);
-const announce = (event) => Promise.resolve(emit(event, null)).catch(() => {});
-
-function reportPlaying(playing) {
-    quiet("set_playing", { playing });
-    if (!playing) announce("nelta:read-ended");
-}
-
-function hideBar() {
-    return quiet("hide_bar");
-}
-
-function cancelHide() {
-    clearTimeout(hideTimer);
-    hideTimer = 0;
-}
-
-// Hides the bar after `delay`, but not from under the pointer: then it tries again a little later.
-function armHide(delay) {
-    cancelHide();
-    const fire = () => {
-        if (state.hovered) hideTimer = setTimeout(fire, HIDE_REARM_MS);
-        else {
-            hideTimer = 0;
-            hideBar();
-        }
-    };
-    hideTimer = setTimeout(fire, delay);
-}
-
-// ---- the read record ----
-
-function recordRead(completed) {
-    const record = state.record;
-    if (!record || record.recorded) return;
-    record.recorded = true;
-    const event = readEvent(
-        record,
-        { text: state.text, words: state.tokens.length, word: state.word },
-        { completed, rate: state.rate, now: Date.now() },
-    );
-    if (event) quiet("stats_record", { event });
-}
-
-// ---- reads ----
-
-function stopPlayer() {
-    const player = state.player;
-    state.player = null;
-    state.read++;
-    try {
-        player?.stop();
-    } catch {
-        // a player that cannot stop has nothing left to say either
-    }
-}
-
-function setText(text, translated) {
-    state.text = text;
-    state.translated = translated;
-    state.tokens = wordTokens(text);
-    state.sentences = sentenceIndexes(text, state.tokens);
-}
-
-// Starts reading `raw`. options: {engine (an override for this read only), startAt}.
-function startRead(raw, source, options = {}) {
-    recordRead(false);
-    stopPlayer();
-    cancelHide();
-
-    const context = readContext(raw, state.settings, options.engine ?? null);
-    state.runs = state.format && state.format.text === raw ? state.format.runs : null;
-    state.label = readLabel(source, context);
-    state.lastRead = { raw, source };
-    state.engine = context.engine;
-    if (context.spoken) state.lastLanguage = context.spoken;
-
-    setText(context.prepared, false);
-    state.word = -1;
-    state.card = null;
-    state.empty = null;
-    state.phase = "loading";
-    announce("nelta:read-started");
-    reportPlaying(true);
-    render();
-    ui.panel.scrollTop = 0;
-
-    state.record = { startedAt: Date.now(), engine: context.engine, label: state.label, recorded: false };
-
-    const read = state.read;
-    const current = () => read === state.read;
-    const callbacks = {
-        onText(text) {
-            if (!current()) return;
-            setText(String(text ?? ""), true);
-            state.word = -1;
-            render();
-        },
-        onWord(cs) {
-            if (!current()) return;
-            const index = wordAt(state.tokens, cs);
-            if (state.phase === "loading") state.phase = "playing";
-            setWord(index);
-            render();
-        },
-        onStart() {
-            if (!current()) return;
-            state.phase = "playing";
-            render();
-        },
-        onLoading(busy) {
-            if (!current() || !busy) return;
-            if (state.phase === "playing") {
-                state.phase = "loading";
-                render();
-            }
-        },
-        onEnd() {
-            if (!current()) return;
-            recordRead(true);
-            state.phase = "idle";
-            setWord(-1);
-            reportPlaying(false);
-            render();
-            if (state.settings.autoHide) armHide(HIDE_AFTER_END_MS);
-        },
-        onError(message) {
-            if (!current()) return;
-            const card = errorCard(message);
-            state.card = card;
-            quiet("report_error", { kind: `tts:${context.engine}:${card.kind}`, message: String(message ?? ""), stack: "" });
-            state.phase = "error";
-            reportPlaying(false);
-            render();
-            if (state.settings.autoHide) armHide(HIDE_AFTER_ERROR_MS);
-        },
-    };
-    const playerOptions = {
-        rate: state.rate,
-        voice: context.voice,
-        modelId: state.settings.elevenModelId,
-        languageCode: context.spoken || null,
-        translateTo: context.target ? context.target.code : null,
-        translateEngine: state.settings.translateEngine,
-        sourceLang: context.detected || null,
-        startAt: options.startAt ?? null,
-    };
-    try {
-        state.player = speak(context.engine, context.prepared, playerOptions, callbacks, { translator });
-    } catch (error) {
-        callbacks.onError(typeof error === "string" ? error : error?.message ?? String(error));
-    }
+// The in-view offline translator joins the bar through this.
+export function useOfflineTranslator(instance) {
+    session.useTranslator(instance);
 }
 
 // ---- controls ----
-
-function toggle() {
-    if (state.phase === "playing" || state.phase === "loading") {
-        state.player?.pause();
-        state.phase = "paused";
-        render();
-    } else if (state.phase === "paused") {
-        state.player?.resume();
-        state.phase = "playing";
-        render();
-    } else if (state.lastRead) {
-        startRead(state.lastRead.raw, state.lastRead.source);
-    }
-}
-
-function stop({ autoHide = true } = {}) {
-    recordRead(false);
-    stopPlayer();
-    state.phase = "idle";
-    setWord(-1);
-    reportPlaying(false);
-    render();
-    if (autoHide && state.settings.autoHide) armHide(HIDE_AFTER_END_MS);
-}
-
-function close() {
-    cancelHide();
-    stop({ autoHide: false });
-    hideBar();
-}
-
-function changeRate(direction) {
-    const rate = stepRate(state.rate, direction);
-    state.rate = rate;
-    state.player?.setRate(rate);
-    render();
-    clearTimeout(saveTimer);
-    saveTimer = setTimeout(() => {
-        saveTimer = 0;
-        state.settings = { ...state.settings, rate };
-        quiet("save_settings", { settings: state.settings });
-    }, SAVE_RATE_AFTER_MS);
-}
 
 function hasSelection() {
     const selection = document.getSelection();
     return !!selection && !selection.isCollapsed && selection.toString().trim() !== "";
 }
 
+// Clicking a word while selecting text in the panel is a selection, not a seek.
 function seek(index) {
     if (hasSelection()) return;
-    const token = Number.isInteger(index) ? state.tokens[index] : undefined;
-    if (!token) return;
-    cancelHide();
-    let sought = false;
-    try {
-        sought = state.player ? state.player.seek(token.cs) === true : false;
-    } catch {
-        sought = false;
-    }
-    if (!sought) {
-        // A translation cannot be restarted from a place in it: only its source text can be read.
-        if (state.translated || !state.lastRead) return;
-        startRead(state.lastRead.raw, state.lastRead.source, { engine: state.engine, startAt: token.cs });
-    }
-    setWord(index);
-    state.card = null;
-    if (state.phase !== "playing") state.phase = "loading";
-    reportPlaying(true);
-    render();
+    session.seek(index);
 }
 
 async function copyText() {
@@ -383,114 +111,6 @@ async function copyText() {
         ui.copy.classList.remove("copied");
         ui.copy.replaceChildren(svg("copy"));
     }, COPIED_MS);
-}
-
-function runCardAction(action) {
-    const last = state.lastRead;
-    switch (action) {
-        case "upgrade":
-        case "signin":
-            quiet("open_hub", { tab: "settings" });
-            break;
-        case "settings":
-            quiet("open_settings");
-            break;
-        case "system-voice":
-            if (last) startRead(last.raw, last.source, { engine: "webspeech" });
-            break;
-        case "retry":
-            if (last) startRead(last.raw, last.source);
-            break;
-        default:
-            break;
-    }
-}
-
-// ---- events from the program ----
-
-function onEmpty(payload) {
-    recordRead(false);
-    stopPlayer();
-    cancelHide();
-    state.empty = payload && typeof payload === "object" ? payload : null;
-    state.phase = "empty";
-    state.card = null;
-    setWord(-1);
-    reportPlaying(false);
-    render();
-    armHide(state.empty?.needsPermission ? HIDE_AFTER_EMPTY_PERMISSION_MS : HIDE_AFTER_EMPTY_MS);
-}
-
-function onReadError(message) {
-    recordRead(false);
-    stopPlayer();
-    cancelHide();
-    state.card = readErrorCard(typeof message === "string" ? message : "");
-    state.phase = "error";
-    setWord(-1);
-    reportPlaying(false);
-    render();
-    armHide(HIDE_AFTER_READ_ERROR_MS);
-}
-
-function onFormat(payload) {
-    if (!payload || typeof payload.text !== "string" || !Array.isArray(payload.runs)) return;
-    state.format = { text: payload.text, runs: payload.runs };
-    // Formatting usually arrives just after its read has started.
-    if (state.lastRead && state.lastRead.raw === payload.text && state.record) {
-        state.runs = payload.runs;
-        render();
-    }
-}
-
-function onSettings(settings) {
-    if (!settings || typeof settings !== "object") return;
-    state.settings = { ...DEFAULTS, ...settings };
-    // A speed change of our own that is still to be saved wins over the record it will replace.
-    if (!saveTimer) {
-        const rate = clampRate(state.settings.rate);
-        if (rate !== state.rate) {
-            state.rate = rate;
-            state.player?.setRate(rate);
-        }
-    }
-    warmTranslator();
-    render();
-}
-
-function onArm() {
-    if (state.settings.translateTo) return;
-    direct?.arm(state.settings.elevenVoiceId, state.settings.elevenModelId || DEFAULT_MODEL, state.lastLanguage);
-}
-
-function onSpeculate(text) {
-    if (typeof text !== "string" || !direct) return;
-    const context = readContext(text, state.settings);
-    if (context.engine !== "nelta" || context.target) return;
-    direct.speculate(
-        firstPieceForSpeculation(context.prepared, context.spoken),
-        context.voice,
-        state.settings.elevenModelId || DEFAULT_MODEL,
-        context.spoken,
-    );
-}
-
-// Loads the offline models and engine before the first translated read needs them.
-function warmTranslator() {
-    const { translateEngine, translateTo } = state.settings;
-    if (translateEngine !== "offline" || !translateTo || !translator) return;
-    if (warmedFor === translateTo) return;
-    warmedFor = translateTo;
-    Promise.resolve()
-        .then(() => translator.translate("Ready.", "en", translateTo))
-        .catch(() => {});
-}
-
-// The in-view offline translator joins the bar through this.
-export function useOfflineTranslator(instance) {
-    translator = instance ?? null;
-    warmedFor = "";
-    warmTranslator();
 }
 
 // ---- drawing ----
@@ -546,22 +166,22 @@ function build(root) {
     ui.bar = bar;
     ui.pill = pill;
 
-    ui.play.addEventListener("click", toggle);
-    ui.stop.addEventListener("click", () => stop());
-    ui.slower.addEventListener("click", () => changeRate(-1));
-    ui.faster.addEventListener("click", () => changeRate(1));
+    ui.play.addEventListener("click", session.toggle);
+    ui.stop.addEventListener("click", () => session.stop());
+    ui.slower.addEventListener("click", () => session.changeRate(-1));
+    ui.faster.addEventListener("click", () => session.changeRate(1));
     ui.copy.addEventListener("click", copyText);
     ui.settings.addEventListener("click", () => quiet("open_settings"));
-    ui.close.addEventListener("click", close);
+    ui.close.addEventListener("click", session.close);
     ui.panel.addEventListener("click", (event) => {
         const word = event.target.closest?.(".w");
         if (word && ui.panel.contains(word)) seek(Number(word.dataset.index));
     });
     bar.addEventListener("pointerenter", () => {
-        state.hovered = true;
+        session.setHovered(true);
     });
     bar.addEventListener("pointerleave", () => {
-        state.hovered = false;
+        session.setHovered(false);
     });
     dragWith(pill);
 }
@@ -634,14 +254,11 @@ function markWord(previous, next) {
     ui.panel.classList.toggle("tracking", next >= 0 && !!spans[next]);
 }
 
-function setWord(index) {
-    const previous = state.word;
-    state.word = index;
+// The spoken word moved; a panel still showing another text is laid out afresh when drawn.
+function wordChanged(previous, next) {
     if (laidOut.text !== state.text) return;
-    if (previous !== index) {
-        markWord(previous, index);
-        scrollToWord(index);
-    }
+    markWord(previous, next);
+    scrollToWord(next);
 }
 
 function scrollToWord(index) {
@@ -689,7 +306,7 @@ function renderCard() {
             const node = el("button", i === 0 ? "card-button primary" : "card-button", button.label);
             node.type = "button";
             node.dataset.action = button.action;
-            node.addEventListener("click", () => runCardAction(button.action));
+            node.addEventListener("click", () => session.cardAction(button.action));
             actions.append(node);
         });
         body.append(actions);
@@ -761,19 +378,19 @@ function onKey(event) {
         case " ":
         case "Spacebar":
             event.preventDefault();
-            if (!event.repeat) toggle();
+            if (!event.repeat) session.toggle();
             break;
         case "Escape":
             event.preventDefault();
-            close();
+            session.close();
             break;
         case "ArrowUp":
             event.preventDefault();
-            changeRate(1);
+            session.changeRate(1);
             break;
         case "ArrowDown":
             event.preventDefault();
-            changeRate(-1);
+            session.changeRate(-1);
             break;
         default:
             break;
@@ -792,29 +409,19 @@ export async function start(root = document.getElementById("view") ?? document.b
         if (event.key === " ") event.preventDefault();
     });
 
-    const ready = (async () => {
-        const loaded = await invoke("get_settings").catch(() => null);
-        if (loaded && typeof loaded === "object") state.settings = { ...DEFAULTS, ...loaded };
-        state.rate = clampRate(state.settings.rate);
-        direct = await directStream().catch(() => null);
-        if (state.settings.provider === "nelta") direct?.prefetchToken();
-        warmTranslator();
-        render();
-    })();
+    const ready = session.load();
     // Events wait for the settings; they keep their order because they all wait on one promise.
     const on = (event, handler) => listen(event, (payload) => ready.then(() => handler(payload)));
-    on("nelta:read", (payload) => {
-        if (payload && typeof payload.text === "string") startRead(payload.text, payload.source ?? null);
-    });
-    on("nelta:speculate", onSpeculate);
-    on("nelta:arm", onArm);
-    on("nelta:disarm", () => direct?.disarm());
-    on("nelta:format", onFormat);
-    on("nelta:toggle", toggle);
+    on("nelta:read", session.on.read);
+    on("nelta:speculate", session.on.speculate);
+    on("nelta:arm", session.on.arm);
+    on("nelta:disarm", session.on.disarm);
+    on("nelta:format", session.on.format);
+    on("nelta:toggle", session.toggle);
     on("nelta:seek", (index) => seek(Number(index)));
-    on("nelta:empty", onEmpty);
-    on("nelta:settings", onSettings);
-    on("nelta:read-error", onReadError);
+    on("nelta:empty", session.on.empty);
+    on("nelta:settings", session.on.settings);
+    on("nelta:read-error", session.on.readError);
 
     await ready;
     audioCheck(clientLog).catch(() => {});
