@@ -2,6 +2,7 @@
 // pieces ahead, and reports which word is sounding.
 
 import { base64ToBytes, canStreamMpeg, contextState, GainStage, joinBytes, measureGain } from "./audio.js";
+import { MediaFeeder } from "./media-feeder.js";
 import { countWords, planPieces, spokenSubstitutions, substitutionsApply } from "./text.js";
 import { advanceWord, appendAlignment, latencyOffset, timedWords, wordAtOffset } from "./timing.js";
 
@@ -239,41 +240,16 @@ export class PiecePlayer {
         const spoken = this.spokenPiece(i);
         const text = local ?? spoken.text;
         const ready = deferred();
-        const source = new MediaSource();
-        const chunk = { url: this.track(URL.createObjectURL(source)), words: [], gain: 1, mode: "streamed" };
+        const feeder = new MediaFeeder((error) => fail(`voice: ${errorText(error)}`));
+        const chunk = { url: this.track(feeder.url), words: [], gain: 1, mode: "streamed" };
         const streamUrl = chunk.url;
-        const queue = [];
         const parts = [];
-        let buffer = null;
-        let inputEnded = false;
         let settled = false;
         let alignment = null;
         let timingText = serviceTranslates ? "" : text;
         const map = this.translating ? null : spoken.map;
         const offset = this.translating ? 0 : this.pieces[i].offset;
         if (this.translating && !serviceTranslates) this.recordTranslation(i, 0, text);
-
-        const pump = () => {
-            if (!buffer || buffer.updating || source.readyState !== "open") return;
-            if (queue.length > 0) {
-                try {
-                    buffer.appendBuffer(queue.shift());
-                } catch (error) {
-                    fail(`voice: ${errorText(error)}`);
-                }
-            } else if (inputEnded) {
-                try {
-                    source.endOfStream();
-                } catch {
-                    // already ended
-                }
-            }
-        };
-        source.addEventListener("sourceopen", () => {
-            buffer = source.addSourceBuffer("audio/mpeg");
-            buffer.addEventListener("updateend", pump);
-            pump();
-        });
 
         const onPiece = (piece) => {
             if (settled || this.stopped) return;
@@ -286,8 +262,7 @@ export class PiecePlayer {
             if (typeof piece.audio_base64 === "string" && piece.audio_base64) {
                 const bytes = base64ToBytes(piece.audio_base64);
                 parts.push(bytes);
-                queue.push(bytes);
-                pump();
+                feeder.append(bytes);
                 ready.resolve(chunk);
             }
         };
@@ -305,8 +280,7 @@ export class PiecePlayer {
         const finish = () => {
             if (settled) return;
             settled = true;
-            inputEnded = true;
-            pump();
+            feeder.end();
             if (parts.length === 0) {
                 this.log(`voice sent no audio (${chunk.mode}, ${text.length} chars)`);
                 this.translationDone[i].reject(NO_AUDIO);

@@ -1,5 +1,6 @@
 // The piece player in Chromium with real MP3 pieces: streamed first piece, whole later pieces,
-// word reports against the audio clock, seeking, speed, stopping and failures.
+// word reports against the audio clock, seeking, speed, stopping and failures; and the media
+// feeder that the streamed piece plays through.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -309,4 +310,38 @@ describe("piece player", () => {
             await page.close();
         });
     }
+});
+
+describe("media feeder", () => {
+    // Parts come before the source opens, and faster than the buffer takes them; the end comes
+    // while some are still queued. All of them must be in, in order, before the stream ends.
+    test("parts given early and all at once are appended in order, and the stream ends after the last", async () => {
+        const page = await openPage();
+        const result = await page.evaluate(async () => {
+            const { MediaFeeder } = await import("/views/js/media-feeder.js");
+            const { base64ToBytes, joinBytes } = await import("/views/js/audio.js");
+            const parts = window.harness.pieces("second", 5).map((piece) => base64ToBytes(piece.audio_base64));
+            const errors = [];
+            const feeder = new MediaFeeder((error) => errors.push(String(error)));
+            const streamed = new Audio();
+            streamed.src = feeder.url;
+            feeder.append(parts[0]);
+            await new Promise((resolve) => feeder.source.addEventListener("sourceopen", resolve, { once: true }));
+            for (const part of parts.slice(1)) feeder.append(part);
+            feeder.end();
+            const ended = await Promise.race([
+                new Promise((resolve) => feeder.source.addEventListener("sourceended", () => resolve(true), { once: true })),
+                new Promise((resolve) => setTimeout(() => resolve(false), 5000)),
+            ]);
+            const whole = new Audio(URL.createObjectURL(new Blob([joinBytes(parts)], { type: "audio/mpeg" })));
+            await new Promise((resolve) => whole.addEventListener("loadedmetadata", resolve, { once: true }));
+            const ranges = streamed.buffered;
+            return { ended, errors, ranges: ranges.length, buffered: ranges.length ? ranges.end(0) : 0, whole: whole.duration };
+        });
+        assert.equal(result.ended, true, "the stream ended");
+        assert.deepEqual(result.errors, []);
+        assert.equal(result.ranges, 1, "one unbroken range");
+        assert.ok(Math.abs(result.buffered - result.whole) < 0.1, `buffered ${result.buffered}s of the recording's ${result.whole}s`);
+        await page.close();
+    });
 });
