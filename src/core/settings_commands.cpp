@@ -63,7 +63,15 @@ Status set_launch_at_login(App& app, bool enabled) {
 }
 
 void register_settings_commands(CommandRegistry& registry) {
-    registry.add("get_settings", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
+    // With {"defaults": true} the answer is the record a fresh install starts from: the views take
+    // the defaults from here rather than keeping copies of them.
+    registry.add("get_settings", Execution::Inline, [](App& app, const CommandCall& call) -> Result<Json> {
+        const auto defaults = call.args.find("defaults");
+        const bool given = defaults != call.args.end() && !defaults->is_null();
+        if (given && !defaults->is_boolean()) {
+            return fail("command get_settings: argument `defaults` must be a boolean");
+        }
+        if (given && defaults->get<bool>()) return settings_to_json(default_settings());
         return settings_to_json(app.state().settings.get());
     });
     registry.add("save_settings", Execution::Inline,

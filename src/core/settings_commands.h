@@ -1,5 +1,5 @@
-// The commands on the settings record: get, save (with hotkey rollback), finish onboarding and
-// the login item.
+// The commands on the settings record: get (the live record, or the defaults), save (with hotkey
+// rollback), finish onboarding and the login item.
 #pragma once
 
 #include "core/util/json.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/commands.h"
 #include "core/settings_commands.h"
 #include "test_support.h"
 
@@ -308,6 +309,50 @@ TEST(SettingsCommandsNoConfigDir, SaveFailsAndLiveRecordKeepsItsValue) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "No config directory available");
     EXPECT_EQ(fake.app.state().settings.get().rate, 1.0);
+}
+
+// The views take the defaults from get_settings {"defaults": true}, so that answer must be the
+// defaults whatever the live record holds, and the plain answer must stay the live record.
+TEST(GetSettingsCommand, AnswersTheLiveRecordOrTheDefaults) {
+    FakeApp fake;
+    Settings live = default_settings();
+    live.hotkey = "Ctrl+Q";
+    live.elevenModelId = "eleven_turbo_v2_5";
+    live.rate = 1.4;
+    fake.app.create_state(live, std::nullopt);
+    CommandRegistry registry;
+    register_settings_commands(registry);
+
+    const std::string live_json = settings_to_json(live).dump();
+    const std::string defaults_json = settings_to_json(default_settings()).dump();
+    struct Case {
+        const char* name;
+        Json args;
+        std::string answer;  // the answer's text; empty when the call fails with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no arguments", Json::object(), live_json, ""},
+        {"defaults false", {{"defaults", false}}, live_json, ""},
+        {"defaults null, as if left out", {{"defaults", nullptr}}, live_json, ""},
+        {"defaults true", {{"defaults", true}}, defaults_json, ""},
+        {"defaults not a boolean", {{"defaults", "yes"}}, "",
+         "command get_settings: argument `defaults` must be a boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Result<Json>> answer;
+        registry.dispatch(fake.app, "get_settings", c.args, "bar", {},
+                          [&](const Result<Json>& r) { answer.emplace(r); });
+        ASSERT_TRUE(answer.has_value()) << "an inline command answers before dispatch returns";
+        if (c.error.empty()) {
+            ASSERT_TRUE(*answer) << answer->error();
+            EXPECT_EQ((*answer)->dump(), c.answer);  // dump compares the key order too
+        } else {
+            ASSERT_FALSE(*answer);
+            EXPECT_EQ(answer->error(), c.error);
+        }
+    }
 }
 
 }  // namespace

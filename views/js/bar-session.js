@@ -8,9 +8,9 @@ import { emit, invoke } from "./bridge.js";
 import { errorCard, readErrorCard, readEvent, readLabel, stepRate } from "./bar-card.js";
 import { sentenceIndexes, wordAt, wordTokens } from "./bar-words.js";
 import { readContext } from "./context.js";
+import { loadSettingsDefaults, settingsDefaults, withDefaults } from "./defaults.js";
 import { directStream, speak } from "./speech.js";
 import { firstPieceForSpeculation } from "./text.js";
-import { DEFAULT_VOICE } from "./voices.js";
 
 export const HIDE_AFTER_END_MS = 700;
 export const HIDE_AFTER_ERROR_MS = 6000;
@@ -19,22 +19,6 @@ export const HIDE_AFTER_EMPTY_PERMISSION_MS = 12000;
 export const HIDE_AFTER_READ_ERROR_MS = 5000;
 export const HIDE_REARM_MS = 1500;
 export const SAVE_RATE_AFTER_MS = 600;
-const DEFAULT_MODEL = "eleven_flash_v2_5";
-
-// The fields the bar reads, for a settings record that lacks some.
-export const DEFAULTS = {
-    hotkey: "Ctrl+Alt",
-    provider: "nelta",
-    rate: 1,
-    webVoice: "",
-    elevenVoiceId: DEFAULT_VOICE,
-    elevenModelId: DEFAULT_MODEL,
-    autoHide: true,
-    translateTo: "",
-    translateEngine: "fast",
-    matchVoice: true,
-    skipEmoji: true,
-};
 
 const clampRate = (rate) => Math.min(3, Math.max(0.5, Math.round((Number(rate) || 1) * 10) / 10));
 
@@ -49,7 +33,7 @@ export function hideBar() {
 // view: {render(), wordChanged(previous, next), readStarted()}.
 export function createReadSession(view) {
     const state = {
-        settings: { ...DEFAULTS },
+        settings: withDefaults(null),
         phase: "idle",
         text: "",
         translated: false,
@@ -77,7 +61,7 @@ export function createReadSession(view) {
     let hideTimer = 0;
     let saveTimer = 0;
 
-    const modelId = () => state.settings.elevenModelId || DEFAULT_MODEL;
+    const modelId = () => state.settings.elevenModelId || settingsDefaults().elevenModelId;
 
     function reportPlaying(playing) {
         quiet("set_playing", { playing });
@@ -364,7 +348,7 @@ export function createReadSession(view) {
 
     function onSettings(settings) {
         if (!settings || typeof settings !== "object") return;
-        state.settings = { ...DEFAULTS, ...settings };
+        state.settings = withDefaults(settings);
         // A speed change of our own that is still to be saved wins over the record it will replace.
         if (!saveTimer) {
             const rate = clampRate(state.settings.rate);
@@ -410,10 +394,10 @@ export function createReadSession(view) {
         warmTranslator();
     }
 
-    // The settings, then the direct stream; reads wait for this.
+    // The settings and the core's defaults under them, then the direct stream; reads wait for this.
     async function load() {
-        const loaded = await invoke("get_settings").catch(() => null);
-        if (loaded && typeof loaded === "object") state.settings = { ...DEFAULTS, ...loaded };
+        const [loaded] = await Promise.all([invoke("get_settings").catch(() => null), loadSettingsDefaults(invoke)]);
+        state.settings = withDefaults(loaded);
         state.rate = clampRate(state.settings.rate);
         direct = await directStream().catch(() => null);
         if (state.settings.provider === "nelta") direct?.prefetchToken();

@@ -6,9 +6,10 @@
 import { audioCheck } from "./audio.js";
 import { listen, shell } from "./bridge.js";
 import { cardButtons, formatRate, permissionNote, statusLabel } from "./bar-card.js";
-import { createReadSession, DEFAULTS, hideBar, quiet } from "./bar-session.js";
+import { createReadSession, hideBar, quiet } from "./bar-session.js";
 import { startUpdates } from "./bar-update.js";
 import { scrollTarget, sentenceRange, wordFormats } from "./bar-words.js";
+import { settingsDefaults } from "./defaults.js";
 import { clientLog } from "./speech.js";
 
 export const COPIED_MS = 1200;
@@ -283,7 +284,7 @@ function renderNote() {
         body.append(advice, open);
     } else {
         const line = el("p", "note-text");
-        line.append("Select some text first, then press ", el("kbd", "", state.settings.hotkey || DEFAULTS.hotkey), ".");
+        line.append("Select some text first, then press ", el("kbd", "", state.settings.hotkey || settingsDefaults().hotkey), ".");
         body.append(line);
     }
     const clipboard = el("button", "link-button", "Read the clipboard instead");

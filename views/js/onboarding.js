@@ -2,6 +2,7 @@
 // the settings, saves it on the hotkey and voice steps, and marks the tour finished at the end.
 
 import { invoke, listen } from "./bridge.js";
+import { loadSettingsDefaults, settingsDefaults } from "./defaults.js";
 import { button, el } from "./dom.js";
 import { RECORDER_HINT, createRecorder } from "./hotkey-recorder.js";
 import { createSigninForm } from "./signin-form.js";
@@ -151,7 +152,11 @@ export async function start(root = document.getElementById("view")) {
             };
             return [
                 heading("Pick your hotkeys"),
-                el("p", "step-text", "Two keys, and that's the whole app. Ctrl+Alt is a good default because it never clashes with typing."),
+                el(
+                    "p",
+                    "step-text",
+                    `Two keys, and that's the whole app. ${settingsDefaults().hotkey} is a good default because it never clashes with typing.`,
+                ),
                 row("Read the selection", read, `Press to read whatever you've selected, press again to pause. ${RECORDER_HINT}`),
                 row(
                     "Snip and read",
@@ -249,7 +254,11 @@ export async function start(root = document.getElementById("view")) {
     });
     listen("nelta:read-ended", () => (state.samplePlaying = false));
 
-    const [settings, status] = await Promise.all([invoke("get_settings"), invoke("auth_status").catch(() => null)]);
+    const [settings, status] = await Promise.all([
+        invoke("get_settings"),
+        invoke("auth_status").catch(() => null),
+        loadSettingsDefaults(invoke),
+    ]);
     state.status ??= status;
     state.copy = { ...settings };
     render();

@@ -2,12 +2,12 @@
 // pieces ahead, and reports which word is sounding.
 
 import { base64ToBytes, canStreamMpeg, contextState, GainStage, joinBytes, measureGain } from "./audio.js";
+import { settingsDefaults } from "./defaults.js";
 import { MediaFeeder } from "./media-feeder.js";
 import { countWords, planPieces, spokenSubstitutions, substitutionsApply } from "./text.js";
 import { advanceWord, appendAlignment, latencyOffset, timedWords, wordAtOffset } from "./timing.js";
 
 const CONTEXT_CHARS = 350;
-const DEFAULT_MODEL = "eleven_flash_v2_5";
 const NO_AUDIO = "voice: The voice service sent no audio.";
 
 const COMMANDS = { nelta: "nelta_tts", elevenlabs: "elevenlabs_tts" };
@@ -143,12 +143,16 @@ export class PiecePlayer {
         return result?.missing ? null : result.text;
     }
 
+    modelId() {
+        return this.options.modelId || settingsDefaults().elevenModelId;
+    }
+
     requestArgs(i, text, serviceTranslates) {
         const translateEngine = this.options.translateEngine;
         return {
             text,
             voiceId: this.options.voice || "",
-            modelId: this.options.modelId || DEFAULT_MODEL,
+            modelId: this.modelId(),
             languageCode: this.options.languageCode || null,
             first: i === 0,
             prevText: null,
@@ -315,7 +319,7 @@ export class PiecePlayer {
 
         const direct = !serviceTranslates && this.deps.direct;
         const taken = direct
-            ? direct.startForRead(text, this.options.voice, this.options.modelId || DEFAULT_MODEL, this.options.languageCode || "")
+            ? direct.startForRead(text, this.options.voice, this.modelId(), this.options.languageCode || "")
             : null;
         if (!taken) {
             serverStream("streamed");

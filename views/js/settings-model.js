@@ -2,9 +2,10 @@
 // groups, the language list and its search, the voice a language change picks, and the model
 // sizes. No DOM here.
 
+import { settingsDefaults } from "./defaults.js";
 import { findLanguage, LANGUAGES } from "./languages.js";
 import { formatNumber } from "./hub-format.js";
-import { DEFAULT_VOICE, ELEVEN_VOICES, ENGLISH_VOICES, GOOGLE_VOICES, voicesFor } from "./voices.js";
+import { ELEVEN_VOICES, ENGLISH_VOICES, GOOGLE_VOICES, voicesFor } from "./voices.js";
 
 export const SAMPLE_TEXT =
     "Select any text in any app, press one key, and hear it read aloud. The words light up as the voice speaks them, so your eyes never lose the line. This is Nelta.";
@@ -89,7 +90,7 @@ export function voiceForLanguage(code, current) {
         if (native.some((voice) => voice.id === current)) return current;
         return (native.find((voice) => voice.gender === "female") ?? native[0]).id;
     }
-    return ENGLISH_VOICES.some((voice) => voice.id === current) ? current : DEFAULT_VOICE;
+    return ENGLISH_VOICES.some((voice) => voice.id === current) ? current : settingsDefaults().elevenVoiceId;
 }
 
 const SORTED = [...LANGUAGES].sort((a, b) => a.name.localeCompare(b.name, "en"));

@@ -3,6 +3,7 @@
 
 import { invoke, shell } from "./bridge.js";
 import { createAccountPanel } from "./account-panel.js";
+import { loadSettingsDefaults } from "./defaults.js";
 import { button, checkbox, el, input, message, section } from "./dom.js";
 import { RECORDER_HINT, createRecorder } from "./hotkey-recorder.js";
 import { SAMPLE_TEXT } from "./settings-model.js";
@@ -219,7 +220,8 @@ export function createSettingsTab() {
     async function load() {
         let settings;
         try {
-            settings = await invoke("get_settings");
+            // The core's defaults too: a language change may fall back to the default voice.
+            [settings] = await Promise.all([invoke("get_settings"), loadSettingsDefaults(invoke)]);
         } catch (failure) {
             root.lastChild.replaceWith(message("load-error"));
             root.lastChild.textContent = String(failure);

@@ -1,11 +1,10 @@
 // Voice tables and the choice of a voice for a read. Voice ids are ids the speech services accept.
 
+import { settingsDefaults } from "./defaults.js";
 import { findLanguage, LANGUAGES } from "./languages.js";
 
-export const DEFAULT_VOICE = "EXAVITQu4vr4xnSDxMaL";
-
 export const ENGLISH_VOICES = Object.freeze([
-    { id: DEFAULT_VOICE, name: "Sarah", note: "soft, American" },
+    { id: "EXAVITQu4vr4xnSDxMaL", name: "Sarah", note: "soft, American" },
     { id: "FGY2WhTYpPnrIDTdsKH5", name: "Laura", note: "upbeat, American" },
     { id: "Xb7hH8MSUJpSbSDYk0k2", name: "Alice", note: "clear, British" },
     { id: "XrExE9yKIg1WjnnlVkGX", name: "Matilda", note: "warm, American" },
@@ -114,7 +113,8 @@ export function voicesFor(code) {
 
 // Picks the voice of a read of the "nelta" engine. With matching on, a language other than English
 // that has voices gets the chosen voice when it is one of them, else its first female voice;
-// everything else keeps the chosen voice when it is an English one, else the default voice.
+// everything else keeps the chosen voice when it is an English one, else the default voice (the
+// core's).
 export function chooseVoice({ engine, matchVoice, translating, spoken, elevenVoiceId }) {
     if (engine !== "nelta" || !matchVoice || translating) return elevenVoiceId;
     const voices = spoken && spoken !== "en" && findLanguage(spoken) ? voicesFor(spoken) : null;
@@ -122,5 +122,5 @@ export function chooseVoice({ engine, matchVoice, translating, spoken, elevenVoi
         if (voices.some((voice) => voice.id === elevenVoiceId)) return elevenVoiceId;
         return (voices.find((voice) => voice.gender === "female") ?? voices[0]).id;
     }
-    return ENGLISH_VOICES.some((voice) => voice.id === elevenVoiceId) ? elevenVoiceId : DEFAULT_VOICE;
+    return ENGLISH_VOICES.some((voice) => voice.id === elevenVoiceId) ? elevenVoiceId : settingsDefaults().elevenVoiceId;
 }

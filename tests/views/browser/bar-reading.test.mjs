@@ -1,5 +1,5 @@
 // The bar in Chromium reading real MP3 pieces: words lighting up, seeking, toggling, speed,
-// formatting and the statistics record.
+// formatting, the statistics record, and the core's defaults under the settings.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -271,6 +271,29 @@ describe("bar: reading", () => {
         assert.equal(await phase(page), "idle");
         assert.equal((await calls(page, "nelta_tts_stream")).length, streams);
         assert.equal(await page.$("#bar .w.now"), null);
+        await page.close();
+    });
+});
+
+describe("bar: the core's defaults", () => {
+    // A record with empty fields falls back to what the core answers for defaults, never to
+    // values of the views' own: here the core's defaults differ from the views' first-paint ones.
+    test("an empty hotkey and model, and a voice of no English read, take the core's defaults", async () => {
+        const page = await openBar(browser, server, {
+            before: () => {
+                Object.assign(window.barHost.defaults, { hotkey: "Ctrl+Shift", elevenModelId: "eleven_turbo_v2_5", elevenVoiceId: "JBFqnCBsd6RMkjVDRZzb" });
+                Object.assign(window.barHost.settings, { hotkey: "", elevenModelId: "", elevenVoiceId: "not-an-english-voice", autoHide: false });
+            },
+        });
+        await emitTo(page, "nelta:empty", { needsPermission: false, translocated: false, lostPermission: false });
+        assert.equal(await page.textContent("#bar .note-text"), "Select some text first, then press Ctrl+Shift.");
+
+        await emitTo(page, "nelta:read", { text: TEXT, source: "Firefox" });
+        await untilPhase(page, "idle");
+        assert.equal(await status(page), "Done");
+        const asked = [...(await calls(page, "nelta_tts_stream")), ...(await calls(page, "nelta_tts"))];
+        assert.equal(asked.length, 2, "both pieces");
+        for (const args of asked) assert.deepEqual([args.modelId, args.voiceId], ["eleven_turbo_v2_5", "JBFqnCBsd6RMkjVDRZzb"]);
         await page.close();
     });
 });

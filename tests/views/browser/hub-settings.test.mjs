@@ -204,6 +204,15 @@ describe("voice and language", () => {
         assert.notEqual(settings.elevenVoiceId, "EXAVITQu4vr4xnSDxMaL", "a native French voice was picked");
         await page.close();
     });
+
+    test("back to the original language, a French-only voice gives way to the core's default voice", async () => {
+        const page = await settingsTab({ extra: { defaults: { elevenVoiceId: "onwK4e9ZLuTAKqWW03F9" } } });
+        await page.selectOption("#read-in", "fr");
+        await page.selectOption("#voice-list", "N2lVS1w4EtoT3dr4eOWO");
+        await page.selectOption("#read-in", "");
+        assert.equal(await page.inputValue("#voice-list"), "onwK4e9ZLuTAKqWW03F9");
+        await page.close();
+    });
 });
 
 describe("account panel", () => {

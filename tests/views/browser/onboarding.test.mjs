@@ -90,6 +90,17 @@ describe("welcome tour", () => {
         await page.close();
     });
 
+    test("the hotkey step recommends the core's default hotkey", async () => {
+        const page = await tour(SIGNED_IN, { defaults: { hotkey: "Ctrl+Shift" } });
+        await press(page, "Let's go");
+        await untilStep(page, "hotkey");
+        assert.equal(
+            await text(page, ".tour > .step-text"),
+            "Two keys, and that's the whole app. Ctrl+Shift is a good default because it never clashes with typing.",
+        );
+        await page.close();
+    });
+
     test("a refused hotkey keeps the user on the step with the core's text", async () => {
         const refused = "the key combination is already taken by another program (BadAccess)";
         const page = await tour(SIGNED_IN, { fail: { save_settings: refused } });

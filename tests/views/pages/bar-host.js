@@ -1,21 +1,24 @@
-// The program as the bar sees it, scripted for tests: settings, speech from the generated MP3
-// fixtures (streamed in parts for the first piece, whole for later ones), a system voice that
-// speaks on a timer, and switches to hold or fail the speech. Loaded before the views.
+// The program as the bar sees it, scripted for tests: settings and their defaults, speech from the
+// generated MP3 fixtures (streamed in parts for the first piece, whole for later ones), a system
+// voice that speaks on a timer, and switches to hold or fail the speech. Loaded before the views.
 (() => {
+    const defaults = {
+        hotkey: "Ctrl+Alt",
+        provider: "nelta",
+        rate: 1,
+        webVoice: "",
+        elevenVoiceId: "EXAVITQu4vr4xnSDxMaL",
+        elevenModelId: "eleven_flash_v2_5",
+        autoHide: true,
+        translateTo: "",
+        translateEngine: "fast",
+        matchVoice: true,
+        skipEmoji: true,
+    };
     const control = {
-        settings: {
-            hotkey: "Ctrl+Alt",
-            provider: "nelta",
-            rate: 1,
-            webVoice: "",
-            elevenVoiceId: "EXAVITQu4vr4xnSDxMaL",
-            elevenModelId: "eleven_flash_v2_5",
-            autoHide: true,
-            translateTo: "",
-            translateEngine: "fast",
-            matchVoice: true,
-            skipEmoji: true,
-        },
+        settings: { ...defaults },
+        // What get_settings {defaults: true} answers.
+        defaults: { ...defaults },
         failWith: null,
         hold: false,
         delay: 0,
@@ -110,7 +113,7 @@
 
     window.neltaTestSetup = (host) => {
         control.host = host;
-        host.handle("get_settings", () => control.settings);
+        host.handle("get_settings", (args) => (args.defaults ? control.defaults : control.settings));
         host.handle("save_settings", () => null);
         let row = 0;
         host.handle("stats_record", () => ++row);

@@ -1,7 +1,7 @@
 // The scripted program behind the hub and the welcome tour in the browser tests. A test shapes
 // `window.hubHost` before the view starts (or later): the account status, the read log's answers,
-// failures by command, and commands held until the test settles them with
-// `hubHost.settle(command, error?)`.
+// the settings and their defaults, failures by command, and commands held until the test settles
+// them with `hubHost.settle(command, error?)`.
 window.hubHost = {
     status: { signedIn: false, email: null, plan: "", proUntil: null, offline: false, wordsUsed: 0, wordsLimit: 0 },
     summary: null,
@@ -11,6 +11,15 @@ window.hubHost = {
         elevenVoiceId: "EXAVITQu4vr4xnSDxMaL", elevenModelId: "eleven_flash_v2_5", autoHide: true,
         keepHistory: true, launchAtLogin: true, telemetry: true, onboarded: true, installId: "id",
         accountEmail: "reader@example.com", cachedPlan: "pro", duckAudio: false, translateTo: "",
+        translateEngine: "fast", matchVoice: true, snipHotkey: "Ctrl+Alt+Shift", skipEmoji: true,
+        hadAccessibility: false,
+    },
+    // What get_settings {defaults: true} answers.
+    defaults: {
+        hotkey: "Ctrl+Alt", provider: "nelta", rate: 1, webVoice: "", elevenApiKey: "",
+        elevenVoiceId: "EXAVITQu4vr4xnSDxMaL", elevenModelId: "eleven_flash_v2_5", autoHide: true,
+        keepHistory: true, launchAtLogin: true, telemetry: true, onboarded: false, installId: "",
+        accountEmail: "", cachedPlan: "free", duckAudio: false, translateTo: "",
         translateEngine: "fast", matchVoice: true, snipHotkey: "Ctrl+Alt+Shift", skipEmoji: true,
         hadAccessibility: false,
     },
@@ -48,7 +57,7 @@ window.neltaTestSetup = (host) => {
         h.history = [];
         return null;
     }));
-    host.handle("get_settings", answer("get_settings", () => h.settings));
+    host.handle("get_settings", answer("get_settings", (args) => (args.defaults ? h.defaults : h.settings)));
     host.handle("save_settings", answer("save_settings", ({ settings }) => {
         h.settings = settings;
         return null;

@@ -2,8 +2,12 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { readContext } from "../../../views/js/context.js";
+import { FIRST_PAINT_DEFAULTS } from "../../../views/js/defaults.js";
 import { detectLanguage } from "../../../views/js/detect.js";
-import { chooseVoice, DEFAULT_VOICE, ELEVEN_VOICES, ENGLISH_VOICES, GOOGLE_VOICES } from "../../../views/js/voices.js";
+import { chooseVoice, ELEVEN_VOICES, ENGLISH_VOICES, GOOGLE_VOICES } from "../../../views/js/voices.js";
+
+// No core answers here: the default voice is the views' first-paint one.
+const DEFAULT_VOICE = FIRST_PAINT_DEFAULTS.elevenVoiceId;
 
 const settings = {
     provider: "nelta",

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { FIRST_PAINT_DEFAULTS } from "../../../views/js/defaults.js";
 import { newRecording, recordKey } from "../../../views/js/hotkey-keys.js";
 import {
     languageOptions,
@@ -14,7 +15,10 @@ import {
     voiceGroups,
     voiceHint,
 } from "../../../views/js/settings-model.js";
-import { DEFAULT_VOICE, ELEVEN_VOICES, GOOGLE_VOICES } from "../../../views/js/voices.js";
+import { ELEVEN_VOICES, GOOGLE_VOICES } from "../../../views/js/voices.js";
+
+// No core answers here: the default voice is the views' first-paint one.
+const DEFAULT_VOICE = FIRST_PAINT_DEFAULTS.elevenVoiceId;
 
 const KEYS = {
     Ctrl: { key: "Control", code: "ControlLeft" },
