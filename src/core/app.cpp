@@ -5,6 +5,7 @@
 
 #include "core/chord.h"
 #include "core/log.h"
+#include "core/read_session.h"
 
 namespace nelta {
 
@@ -13,6 +14,7 @@ App::App(BuildConfig build_config, PlatformServices platform, size_t pool_thread
 
 App::~App() {
     chord_threads.reset();
+    reads.reset();
     wait_idle();
 }
 

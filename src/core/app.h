@@ -57,6 +57,7 @@ struct PlatformServices {
 };
 
 class ChordThreads;
+class ReadSession;
 
 class App {
 public:
@@ -83,7 +84,10 @@ public:
                  const std::optional<Json>& payload = std::nullopt) const;
     void emit_all(const std::string& event, const std::optional<Json>& payload = std::nullopt) const;
 
-    // The chord poller and detector threads, once start-up has started them.
+    // The read, from the chord to the bar: its threads, its workers and its state. Built with the
+    // capture subsystem; start-up starts its chord threads.
+    std::unique_ptr<ReadSession> reads;
+    // Chord threads of their own, for tests that drive the detector without a read session's.
     std::unique_ptr<ChordThreads> chord_threads;
 
     // Runs fn on a thread of its own (captures, snips, speculative captures); the App joins it
@@ -105,12 +109,6 @@ public:
     // Starts the telemetry task (account restore, queue flush, heartbeat); the telemetry
     // subsystem installs it.
     std::function<void()> start_telemetry;
-    // Runs the capture pipeline for a trigger fired at `fired`; `armed` when a chord armed it.
-    std::function<void(std::chrono::steady_clock::time_point fired, bool armed)> capture_and_read;
-    // Runs a speculative capture that stores its result only while the slot has `generation`.
-    std::function<void(uint64_t generation)> speculative_capture;
-    // Makes the first accessibility request, moving its one-time cost out of the first read.
-    std::function<void()> warm_up_selection;
     // Silently restores the audio of applications muted while reading.
     std::function<void()> restore_other_audio;
 

@@ -11,7 +11,6 @@
 #include "core/chord_state.h"
 #include "core/session.h"
 #include "core/settings.h"
-#include "core/capture_speculation.h"
 #include "core/util/guarded.h"
 #include "core/util/sqlite_db.h"
 
@@ -28,8 +27,6 @@ struct AppState {
     Guarded<AccountStatus> account;
     Guarded<std::string> own_selection;
     Guarded<std::optional<PendingSignIn>> pending_sign_in;
-    Guarded<SpeculationSlot> speculation;
-    std::atomic<bool> playing{false};
 };
 
 }  // namespace nelta

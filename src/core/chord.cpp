@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/capture.h"
 #include "core/hotkeys.h"
+#include "core/read_session.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -145,15 +147,27 @@ void ChordDetector::release_chord() {
     armed_ = false;
 }
 
-ChordThreads::ChordThreads(App& app, KeyState& keys) {
-    ChordActions actions{
-        .arm = [&app] { arm(app); },
-        .disarm = [&app] { disarm(app); },
-        .read = [&app] { read_trigger(app, /*from_chord=*/true); },
+namespace {
+
+// The program's read session as a detector's actions, built first when there is none yet.
+ChordActions session_actions(App& app) {
+    if (!app.reads) app.reads = make_read_session(app);
+    return ChordActions{
+        .arm = [&app] { app.reads->arm(); },
+        .disarm = [&app] { app.reads->disarm(); },
+        .read = [&app] { app.reads->trigger(/*from_chord=*/true); },
         .snip = [&app] { app.start_thread([&app] { show_snip_overlay(app); }); },
         .log = [&app](const std::string& line) { app.log(line); },
     };
-    detector_ = std::jthread([this, detector = ChordDetector(app.state().chords, std::move(actions))]() mutable {
+}
+
+}  // namespace
+
+ChordThreads::ChordThreads(App& app, KeyState& keys)
+    : ChordThreads(keys, app.state().chords, session_actions(app)) {}
+
+ChordThreads::ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, ChordActions actions) {
+    detector_ = std::jthread([this, detector = ChordDetector(std::move(chords), std::move(actions))]() mutable {
         while (auto event = events_.pop()) detector.handle(*event);
     });
     // The poller paces itself on real time: it samples the real keyboard, and a scripted clock

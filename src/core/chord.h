@@ -80,6 +80,8 @@ private:
 // until this object is destroyed (in the program: for the life of the process).
 class ChordThreads {
 public:
+    ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, ChordActions actions);
+    // With the program's read session (built if there is none yet) as the actions.
     ChordThreads(App& app, KeyState& keys);
     ~ChordThreads();
     ChordThreads(const ChordThreads&) = delete;

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/commands.h"
+#include "core/read_session.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -96,7 +97,7 @@ void on_shortcut(App& app, HotkeyKind kind, ShortcutEvent event) {
     if (kind == HotkeyKind::Snip) {
         app.start_thread([&app] { show_snip_overlay(app); });
     } else {
-        read_trigger(app, /*from_chord=*/false);
+        app.reads->trigger(/*from_chord=*/false);
     }
 }
 
@@ -190,37 +191,6 @@ Status register_hotkeys(App& app, const std::string& read_hotkey) {
     return {};
 }
 
-void read_trigger(App& app, bool from_chord) {
-    if (app.state().playing.load()) {
-        app.log("hotkey: toggle (already playing)");
-        app.emit_to(kBarLabel, "nelta:toggle");
-        return;
-    }
-    app.log("hotkey: fired, capturing selection");
-    const auto fired = app.services.clock.monotonic_now();
-    if (app.capture_and_read) {
-        app.start_thread([&app, fired, from_chord] { app.capture_and_read(fired, from_chord); });
-    }
-}
-
-void arm(App& app) {
-    app.state().speculation.with([](SpeculationSlot& slot) { slot.reset(); });
-    app.emit_to(kBarLabel, "nelta:arm");
-    if (app.state().chords->capturing.load() || app.state().playing.load()) return;
-    const uint64_t generation = app.state().speculation.with([](SpeculationSlot& slot) {
-        slot.pending = true;
-        return slot.generation;
-    });
-    if (app.speculative_capture) {
-        app.start_thread([&app, generation] { app.speculative_capture(generation); });
-    }
-}
-
-void disarm(App& app) {
-    app.state().speculation.with([](SpeculationSlot& slot) { slot.reset(); });
-    app.emit_to(kBarLabel, "nelta:disarm");
-}
-
 Status resume_hotkeys(App& app) {
     app.state().chords->set_suspended_by("");
     app.state().chords->suspended = false;
@@ -249,11 +219,11 @@ void install_hotkeys(App& app, CommandRegistry& registry) {
     registry.add("resume_hotkey", Execution::Inline,
                  [](App& a, const CommandCall&) -> Result<Json> { return null_or_error(resume_hotkeys(a)); });
     registry.add("read_selection", Execution::Inline, [](App& a, const CommandCall&) -> Result<Json> {
-        read_trigger(a, /*from_chord=*/false);
+        a.reads->trigger(/*from_chord=*/false);
         return Json(nullptr);
     });
     registry.add("set_playing", Execution::Inline, [](App& a, const CommandCall& call) -> Result<Json> {
-        a.state().playing.store(call.args["playing"].get<bool>());
+        a.reads->set_playing(call.args["playing"].get<bool>());
         return Json(nullptr);
     });
 }

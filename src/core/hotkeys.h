@@ -32,13 +32,6 @@ std::string modifier_set_text(ModifierSet set);
 // error ("Invalid hotkey '…': …" or "Could not register hotkey '…': …").
 Status register_hotkeys(App& app, const std::string& read_hotkey);
 
-// A read was asked for: toggles playback while playing, otherwise starts a capture thread.
-void read_trigger(App& app, bool from_chord);
-// A read chord is held: warms up the bar and captures speculatively.
-void arm(App& app);
-// The warm-up is dropped.
-void disarm(App& app);
-
 // Installs register_hotkeys on the App and registers the hotkey commands and set_playing.
 // Lifts a suspension of the hotkeys and registers them again.
 Status resume_hotkeys(App& app);

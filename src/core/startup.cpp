@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/auth.h"
+#include "core/capture.h"
 #include "core/chord.h"
 #include "core/read_log.h"
 #include "core/settings.h"
@@ -107,8 +108,8 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
     }
     if (app.start_telemetry) app.start_telemetry();
 
-    app.chord_threads = std::make_unique<ChordThreads>(app, app.services.keys);
-    if (app.warm_up_selection) app.start_thread(app.warm_up_selection);
+    app.reads = make_read_session(app);
+    app.reads->start();
 
     register_startup_hotkeys(app, settings.hotkey);
     return {};

@@ -18,7 +18,7 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     register_settings_commands(registry);
     register_window_commands(registry);
     install_hotkeys(app, registry);
-    install_capture(app, registry);
+    install_capture(registry);
     install_auth(app, registry);
     install_account(app, registry);
     install_telemetry(app, registry);

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/commands.h"
+#include "core/read_session.h"
 
 namespace nelta {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr double kBarMargin = 8;
 constexpr double kBarCursorGap = 28;
 constexpr double kBarRoomBelow = 380;  // logical pixels the bar may grow to below its top
+constexpr double kBarWidth = 544;
 
 bool contains(const MonitorRect& m, PhysicalPoint p) {
     return p.x >= m.x && p.x < double(m.x) + m.width && p.y >= m.y && p.y < double(m.y) + m.height;
@@ -70,25 +72,19 @@ BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& moni
 }
 
 void show_bar(App& app) {
-    Shell& shell = app.services.shell;
-    if (!shell.window_exists(kBarLabel)) return;
-    if (const auto cursor = shell.cursor_position()) {
-        const auto geometry = shell.window_geometry(kBarLabel);
-        const double width = geometry ? geometry->width : 544;
-        const BarPosition p = place_bar(*cursor, shell.monitors(), width);
-        (void)shell.move_window(kBarLabel, PhysicalPoint{double(p.x), double(p.y)});
-    }
-    if (auto shown = shell.show_window(kBarLabel); !shown) {
+    const auto place = [](PhysicalPoint pointer, const std::vector<MonitorRect>& monitors, double width) {
+        const BarPosition p = place_bar(pointer, monitors, width > 0 ? width : kBarWidth);
+        return PhysicalPoint{double(p.x), double(p.y)};
+    };
+    // One step on the shell's thread: the bar must be up as soon as the text is there.
+    if (auto shown = app.services.shell.present_near_pointer(kBarLabel, place);
+        !shown && shown.error() != kWindowNotFound) {
         app.log("bar show failed: " + shown.error());
     }
-    // Toggling the flag re-asserts the top-most layer over windows that claimed it since.
-    (void)shell.set_always_on_top(kBarLabel, false);
-    (void)shell.set_always_on_top(kBarLabel, true);
-    (void)shell.raise_without_activating(kBarLabel);
 }
 
 void hide_bar(App& app) {
-    const bool was_playing = app.state().playing.exchange(false);
+    const bool was_playing = app.reads && app.reads->stop_playing();
     if (was_playing && app.state().settings.get().duckAudio && app.restore_other_audio) {
         app.start_thread([&app] { app.restore_other_audio(); });
     }
@@ -100,7 +96,7 @@ void create_bar_window(App& app) {
     bar.label = kBarLabel;
     bar.url = "index.html?view=bar";
     bar.title = "Nelta";
-    bar.width = 544;
+    bar.width = kBarWidth;
     bar.height = 80;
     bar.resizable = false;
     bar.decorations = false;

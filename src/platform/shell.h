@@ -2,8 +2,12 @@
 // the login item and process control. The Qt shell implements it; the headless harness and the
 // tests use recording implementations. Every method may be called from any thread; the
 // implementation posts to its event loop where it has one.
+//
+// Operations that take sizes or positions check them here, once, before the implementation sees
+// them, so that no two implementations can disagree on what they accept.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,12 +45,32 @@ struct WindowGeometry {
     double scale = 1.0;
 };
 
+// The failure of an operation on a label that names no window.
+inline constexpr const char* kWindowNotFound = "window not found";
+
+// Where a window goes for a pointer position, the monitors and the window's width (all physical
+// pixels).
+using NearPointerPlacement = std::function<PhysicalPoint(
+    PhysicalPoint pointer, const std::vector<MonitorRect>& monitors, double window_width)>;
+
 class Shell {
 public:
     virtual ~Shell() = default;
 
-    // Creates the window; fails with the shell's text when it exists already or cannot be made.
-    virtual Status create_window(const WindowOptions& options) = 0;
+    // Creates the window; fails with the shell's text when it exists already or cannot be made,
+    // and with "invalid window options" for an empty label or a size that is not positive.
+    Status create_window(const WindowOptions& options);
+    // Fails with "invalid window position" when a coordinate is not finite.
+    Status move_window(const std::string& label, PhysicalPoint position);
+    // Inner size; logical pixels unless `physical`. Fails with "invalid window size" unless both
+    // are positive and finite.
+    Status resize_window(const std::string& label, double width, double height, bool physical);
+    // In one step on the shell's own thread: places the window where `place` says for the pointer
+    // (left where it is when the pointer cannot be read), shows it without taking the focus and
+    // puts it above every other window, re-asserting the top-most layer over windows that
+    // claimed it since. Fails with the shell's text when the window cannot be shown.
+    Status present_near_pointer(const std::string& label, const NearPointerPlacement& place);
+
     // True when a window with this label exists (shown or hidden).
     virtual bool window_exists(const std::string& label) = 0;
     // Each window operation fails with the shell's text, "window not found" when the label is unknown.
@@ -55,10 +79,6 @@ public:
     virtual Status focus_window(const std::string& label) = 0;
     virtual Status unminimize_window(const std::string& label) = 0;
     virtual Status close_window(const std::string& label) = 0;
-    virtual Status move_window(const std::string& label, PhysicalPoint position) = 0;
-    // Inner size; logical pixels unless `physical`.
-    virtual Status resize_window(const std::string& label, double width, double height,
-                                 bool physical) = 0;
     virtual Result<WindowGeometry> window_geometry(const std::string& label) = 0;
     virtual Status set_always_on_top(const std::string& label, bool on_top) = 0;
     // Puts the window above all others without giving it the keyboard focus.
@@ -82,6 +102,15 @@ public:
     virtual std::string app_version() = 0;
     // Ends the process's event loop with this exit code.
     virtual void exit(int code) = 0;
+
+protected:
+    // The implementations, called with checked arguments.
+    virtual Status create_checked_window(const WindowOptions& options) = 0;
+    virtual Status move_checked_window(const std::string& label, PhysicalPoint position) = 0;
+    virtual Status resize_checked_window(const std::string& label, double width, double height,
+                                         bool physical) = 0;
+    virtual Status present_checked_near_pointer(const std::string& label,
+                                                const NearPointerPlacement& place) = 0;
 };
 
 }  // namespace nelta

@@ -14,9 +14,11 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "core/app.h"
+
 #include "core/build_config.h"
 #include "core/commands.h"
 #include "shell/desktop_entries.h"
@@ -28,7 +30,6 @@ namespace nelta {
 
 namespace {
 
-constexpr const char* kWindowNotFound = "window not found";
 constexpr const char* kUpdaterUnavailable = "Updates are not available in this build.";
 
 QString json_text(const Json& value) {
@@ -48,6 +49,56 @@ std::string executable_path() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return QCoreApplication::applicationFilePath().toStdString();
     return path.string();
+}
+
+// Pixels from a floating-point coordinate, halves away from zero, saturating at the int range.
+int to_pixels(double v) {
+    if (!(v == v)) return 0;
+    const double rounded = std::round(v);
+    if (rounded <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    if (rounded >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    return static_cast<int>(rounded);
+}
+
+// GUI thread: the monitors in physical pixels with their scale.
+std::vector<MonitorRect> current_monitors() {
+    std::vector<MonitorRect> list;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const double ratio = screen_ratio(screen);
+        const QRect g = screen->geometry();
+        list.push_back(MonitorRect{static_cast<int32_t>(std::lround(g.x() * ratio)),
+                                   static_cast<int32_t>(std::lround(g.y() * ratio)),
+                                   static_cast<uint32_t>(std::lround(g.width() * ratio)),
+                                   static_cast<uint32_t>(std::lround(g.height() * ratio)), ratio});
+    }
+    return list;
+}
+
+// GUI thread: the pointer in physical pixels.
+std::optional<PhysicalPoint> current_pointer() {
+    const QPoint p = QCursor::pos();
+    const QScreen* screen = QGuiApplication::screenAt(p);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return std::nullopt;
+    const double ratio = screen_ratio(screen);
+    return PhysicalPoint{p.x() * ratio, p.y() * ratio};
+}
+
+// GUI thread: moves a window to a physical position.
+void move_physical(WebWindow& w, PhysicalPoint position) {
+    const double ratio = w.scale();
+    w.move_to(QPoint(to_pixels(position.x / ratio), to_pixels(position.y / ratio)));
+}
+
+// GUI thread: the window flag that keeps it above others.
+void set_stays_on_top(WebWindow& w, bool on_top) {
+    // Changing a visible widget's flags re-creates (and hides) it; the native window's flag can
+    // change in place.
+    if (QWindow* native = w.windowHandle(); native && w.isVisible()) {
+        native->setFlag(Qt::WindowStaysOnTopHint, on_top);
+    } else {
+        w.setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
+    }
 }
 
 double number_arg(const Json& args, const char* key) {
@@ -140,7 +191,7 @@ Status QtShell::window_op(const std::string& label, const std::function<void(Web
         Status(fail("the window shell has stopped")));
 }
 
-Status QtShell::create_window(const WindowOptions& options) {
+Status QtShell::create_checked_window(const WindowOptions& options) {
     return on_gui(
         [&]() -> Status {
             if (find_window(options.label))
@@ -195,21 +246,31 @@ Status QtShell::close_window(const std::string& label) {
     return window_op(label, [](WebWindow& w) { w.close(); });
 }
 
-Status QtShell::move_window(const std::string& label, PhysicalPoint position) {
-    return window_op(label, [position](WebWindow& w) {
-        const double ratio = w.scale();
-        w.move_to(QPoint(static_cast<int>(std::lround(position.x / ratio)),
-                         static_cast<int>(std::lround(position.y / ratio))));
+Status QtShell::move_checked_window(const std::string& label, PhysicalPoint position) {
+    return window_op(label, [position](WebWindow& w) { move_physical(w, position); });
+}
+
+Status QtShell::resize_checked_window(const std::string& label, double width, double height,
+                                      bool physical) {
+    return window_op(label, [=](WebWindow& w) {
+        const double ratio = physical ? w.scale() : 1.0;
+        w.set_inner_size(to_pixels(width / ratio), to_pixels(height / ratio));
     });
 }
 
-Status QtShell::resize_window(const std::string& label, double width, double height,
-                              bool physical) {
-    if (!(width > 0) || !(height > 0)) return fail("invalid window size");
-    return window_op(label, [=](WebWindow& w) {
-        const double ratio = physical ? w.scale() : 1.0;
-        w.set_inner_size(static_cast<int>(std::lround(width / ratio)),
-                         static_cast<int>(std::lround(height / ratio)));
+Status QtShell::present_checked_near_pointer(const std::string& label,
+                                             const NearPointerPlacement& place) {
+    return window_op(label, [&place](WebWindow& w) {
+        if (const auto pointer = current_pointer()) {
+            const double width = w.geometry().width() * w.scale();
+            move_physical(w, place(*pointer, current_monitors(), width));
+        }
+        w.show();
+        set_stays_on_top(w, false);
+        set_stays_on_top(w, true);
+        // A stacking request only: the window was shown with WA_ShowWithoutActivating, so the
+        // window manager leaves the keyboard focus where it is.
+        w.raise();
     });
 }
 
@@ -227,15 +288,7 @@ Result<WindowGeometry> QtShell::window_geometry(const std::string& label) {
 }
 
 Status QtShell::set_always_on_top(const std::string& label, bool on_top) {
-    return window_op(label, [on_top](WebWindow& w) {
-        // Changing a visible widget's flags re-creates (and hides) it; the native window's flag
-        // can change in place.
-        if (QWindow* native = w.windowHandle(); native && w.isVisible()) {
-            native->setFlag(Qt::WindowStaysOnTopHint, on_top);
-        } else {
-            w.setWindowFlag(Qt::WindowStaysOnTopHint, on_top);
-        }
-    });
+    return window_op(label, [on_top](WebWindow& w) { set_stays_on_top(w, on_top); });
 }
 
 Status QtShell::raise_without_activating(const std::string& label) {
@@ -245,34 +298,11 @@ Status QtShell::raise_without_activating(const std::string& label) {
 }
 
 std::vector<MonitorRect> QtShell::monitors() {
-    return on_gui(
-        [] {
-            std::vector<MonitorRect> list;
-            for (const QScreen* screen : QGuiApplication::screens()) {
-                const double ratio = screen_ratio(screen);
-                const QRect g = screen->geometry();
-                list.push_back(MonitorRect{static_cast<int32_t>(std::lround(g.x() * ratio)),
-                                           static_cast<int32_t>(std::lround(g.y() * ratio)),
-                                           static_cast<uint32_t>(std::lround(g.width() * ratio)),
-                                           static_cast<uint32_t>(std::lround(g.height() * ratio)),
-                                           ratio});
-            }
-            return list;
-        },
-        std::vector<MonitorRect>{});
+    return on_gui([] { return current_monitors(); }, std::vector<MonitorRect>{});
 }
 
 std::optional<PhysicalPoint> QtShell::cursor_position() {
-    return on_gui(
-        []() -> std::optional<PhysicalPoint> {
-            const QPoint p = QCursor::pos();
-            const QScreen* screen = QGuiApplication::screenAt(p);
-            if (!screen) screen = QGuiApplication::primaryScreen();
-            if (!screen) return std::nullopt;
-            const double ratio = screen_ratio(screen);
-            return PhysicalPoint{p.x() * ratio, p.y() * ratio};
-        },
-        std::optional<PhysicalPoint>{});
+    return on_gui([] { return current_pointer(); }, std::optional<PhysicalPoint>{});
 }
 
 void QtShell::deliver_event(const std::string* label, const QString& name, const QString& payload) {
@@ -404,8 +434,9 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         return Json{{"x", std::lround(g.x() * ratio)}, {"y", std::lround(g.y() * ratio)}};
     }
     if (op == "window.setPosition") {
-        w.move_to(QPoint(static_cast<int>(std::lround(number_arg(args, "x") / ratio)),
-                         static_cast<int>(std::lround(number_arg(args, "y") / ratio))));
+        if (auto moved = move_window(w.label(), PhysicalPoint{number_arg(args, "x"), number_arg(args, "y")});
+            !moved)
+            return fail(moved.error());
         return Json(nullptr);
     }
     if (op == "window.size") {
@@ -414,10 +445,10 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
                     {"height", std::lround(g.height() * ratio)}};
     }
     if (op == "window.setSize") {
-        const double width = number_arg(args, "width"), height = number_arg(args, "height");
-        if (!(width > 0) || !(height > 0)) return fail("invalid window size");
-        w.set_inner_size(static_cast<int>(std::lround(width)),
-                         static_cast<int>(std::lround(height)));
+        if (auto resized = resize_window(w.label(), number_arg(args, "width"), number_arg(args, "height"),
+                                         /*physical=*/false);
+            !resized)
+            return fail(resized.error());
         return Json(nullptr);
     }
     if (op == "window.scaleFactor") return Json(ratio);

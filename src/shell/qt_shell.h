@@ -51,16 +51,12 @@ public:
     // GUI thread only: the window with this label, or null.
     WebWindow* find_window(const std::string& label) const;
 
-    Status create_window(const WindowOptions& options) override;
     bool window_exists(const std::string& label) override;
     Status show_window(const std::string& label) override;
     Status hide_window(const std::string& label) override;
     Status focus_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
     Status close_window(const std::string& label) override;
-    Status move_window(const std::string& label, PhysicalPoint position) override;
-    Status resize_window(const std::string& label, double width, double height,
-                         bool physical) override;
     Result<WindowGeometry> window_geometry(const std::string& label) override;
     Status set_always_on_top(const std::string& label, bool on_top) override;
     Status raise_without_activating(const std::string& label) override;
@@ -80,6 +76,14 @@ public:
     void shell_operation_from_view(WebBridge& bridge, int id, const std::string& operation,
                                    const std::string& args);
     void emit_from_view(const QString& name, const QString& payload);
+
+protected:
+    Status create_checked_window(const WindowOptions& options) override;
+    Status move_checked_window(const std::string& label, PhysicalPoint position) override;
+    Status resize_checked_window(const std::string& label, double width, double height,
+                                 bool physical) override;
+    Status present_checked_near_pointer(const std::string& label,
+                                        const NearPointerPlacement& place) override;
 
 private:
     // Runs fn on the GUI thread and returns its result; `closed` when the loop has ended.

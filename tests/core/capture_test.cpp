@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         ::testing::internal::CaptureStderr();
         fake.app.create_state(default_settings(), std::nullopt);
-        install_capture(fake.app, registry);
+        install_capture(registry);
+        fake.app.reads = make_read_session(fake.app);
         create_bar_window(fake.app);
         fake.foreground.set(editor_window());
     }
@@ -38,9 +39,10 @@ protected:
         ::testing::internal::GetCapturedStderr();
     }
 
+    // A read trigger from a chord (armed) or a plain hotkey, run to its end.
     void fire(bool armed) {
-        fake.app.capture_and_read(fake.clock.monotonic_now(), armed);
-        fake.app.wait_idle();
+        fake.app.reads->trigger(/*from_chord=*/armed);
+        fake.app.reads->wait_idle();
     }
     std::string log_text() { return testing::read_file(fake.config_dir() / "nelta.log"); }
     bool logged(const std::string& line) { return log_text().find(line) != std::string::npos; }
@@ -52,7 +54,7 @@ protected:
     }
     Json last_event(const std::string& name) { return fake.shell.events(name).back()["payload"]; }
     void finished_speculation(std::string text, std::chrono::milliseconds age) {
-        fake.app.state().speculation.with([&](SpeculationSlot& slot) {
+        fake.app.reads->speculation().with([&](SpeculationSlot& slot) {
             slot.text = std::move(text);
             slot.source = "Editor";
             slot.finished_at = fake.clock.monotonic_now();
@@ -88,7 +90,7 @@ TEST_F(CaptureTest, FreshSpeculationIsReusedAndStaleOrEmptyOnesAreDropped) {
 
 TEST_F(CaptureTest, APendingSpeculationIsAbandonedAfter60msAndItsLateResultDropped) {
     fake.selection.set_selection(kEditorPid, {"live text"});
-    const uint64_t generation = fake.app.state().speculation.with([](SpeculationSlot& slot) {
+    const uint64_t generation = fake.app.reads->speculation().with([](SpeculationSlot& slot) {
         slot.pending = true;
         return slot.generation;
     });
@@ -98,11 +100,10 @@ TEST_F(CaptureTest, APendingSpeculationIsAbandonedAfter60msAndItsLateResultDropp
     EXPECT_EQ(last_event("nelta:read")["text"], "live text");
 
     // The next disarm resets the slot, so the late result of the abandoned capture is not stored.
-    disarm(fake.app);
-    CaptureWorkers workers(fake.app);
-    speculative_capture(fake.app, workers, generation);
-    EXPECT_EQ(fake.app.state().speculation.get().text, "");
-    EXPECT_FALSE(fake.app.state().speculation.get().finished_at);
+    fake.app.reads->disarm();
+    fake.app.reads->speculative_capture(generation);
+    EXPECT_EQ(fake.app.reads->speculation().get().text, "");
+    EXPECT_FALSE(fake.app.reads->speculation().get().finished_at);
 }
 
 TEST_F(CaptureTest, PlainHotkeyDisarmsFirstAndFormattingFollowsTheRead) {
@@ -230,7 +231,9 @@ TEST(ConsoleDetection, ClassesAndExecutables) {
 
 TEST(SelectionWorker, BusyAnswersNoneAtOnceAndTheLateAnswerClearsTheFlag) {
     FakeApp fake;
-    CaptureWorkers workers(fake.app);
+    fake.app.create_state(default_settings(), std::nullopt);
+    const auto session = make_read_session(fake.app);
+    ReadSession& workers = *session;
     fake.selection.set_selection(kEditorPid, {" first ", "", "second\n"});
     EXPECT_EQ(workers.selection(2000ms), "first\nsecond");
 

@@ -163,21 +163,22 @@ TEST(ChordThreads, ThePollerDrivesTheDetectorEndToEnd) {
     WindowOptions bar;
     bar.label = "bar";
     ASSERT_TRUE(fake.shell.create_window(bar));
-    std::atomic<int> reads{0};
-    fake.app.capture_and_read = [&](auto, bool armed) {
-        EXPECT_TRUE(armed);
-        ++reads;
+    std::atomic<int> arms{0}, reads{0}, disarms{0};
+    ChordActions actions{
+        .arm = [&] { ++arms; },
+        .disarm = [&] { ++disarms; },
+        .read = [&] { ++reads; },
+        .snip = [] {},
+        .log = [](const std::string&) {},
     };
     fake.keys.push_all({Keys::keys().ctrl(), Keys::keys().ctrl().alt(), Keys::keys().ctrl(), Keys::keys()});
-    ::testing::internal::CaptureStderr();
     {
-        ChordThreads threads(fake.app, fake.keys);
+        ChordThreads threads(fake.keys, fake.app.state().chords, std::move(actions));
         ASSERT_TRUE(fake.keys.wait_until_drained(std::chrono::seconds(10)));
     }  // stopping drains the detector's queue
-    fake.app.wait_idle();
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reads.load(), 1);
-    EXPECT_EQ(fake.shell.events("nelta:arm").size(), 1u);
+    EXPECT_EQ(arms.load(), 1);
+    EXPECT_EQ(disarms.load(), 0);  // the chord that armed fires without dropping its warm-up
 }
 
 }  // namespace

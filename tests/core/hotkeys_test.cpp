@@ -1,5 +1,8 @@
 #include "core/hotkeys.h"
 
+#include "core/capture.h"
+#include "core/read_session.h"
+
 #include "core/commands.h"
 #include "core/settings_commands.h"
 #include "test_support.h"
@@ -65,10 +68,7 @@ protected:
         bar.label = "bar";
         bar.visible = false;
         ASSERT_TRUE(fake.shell.create_window(bar));
-        fake.app.capture_and_read = [this](std::chrono::steady_clock::time_point, bool armed) {
-            std::lock_guard lock(mutex);
-            captures.push_back(armed);
-        };
+        fake.app.reads = make_read_session(fake.app);
     }
     void TearDown() override { ::testing::internal::GetCapturedStderr(); }
 
@@ -86,10 +86,30 @@ protected:
         });
     }
 
+    // The captures that ran to the bar, in order: whether each came from an armed chord (a
+    // plain trigger drops the warm-up first).
+    std::vector<bool> captures() {
+        fake.app.reads->wait_idle();
+        std::vector<bool> armed;
+        bool disarmed = false;
+        for (const auto& event : fake.shell.events()) {
+            if (event["event"] == "nelta:disarm") disarmed = true;
+            if (event["event"] == "nelta:read" || event["event"] == "nelta:empty") {
+                armed.push_back(!disarmed);
+                disarmed = false;
+            }
+        }
+        return armed;
+    }
+    size_t logged(const std::string& line) {
+        const std::string log = log_text();
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    }
+
     FakeApp fake;
     CommandRegistry registry;
-    std::mutex mutex;
-    std::vector<bool> captures;
 };
 
 TEST_F(HotkeyTest, ValidReadAndInvalidSnipRegistersTheReadAndFailsWithTheSnipMessage) {
@@ -107,11 +127,9 @@ TEST_F(HotkeyTest, ValidReadAndInvalidSnipRegistersTheReadAndFailsWithTheSnipMes
 
     // Holding the combination does nothing; the release fires the read.
     fake.shortcuts.deliver("R", ShortcutEvent::Pressed);
-    fake.app.wait_idle();
-    EXPECT_TRUE(captures.empty());
+    EXPECT_TRUE(captures().empty());
     fake.shortcuts.deliver("R", ShortcutEvent::Released);
-    fake.app.wait_idle();
-    EXPECT_EQ(captures, std::vector<bool>{false});
+    EXPECT_EQ(captures(), std::vector<bool>{false});
 }
 
 TEST_F(HotkeyTest, ChordsGoToTheChordStateAndRefusedCombinationsReportTheFacilityText) {
@@ -180,41 +198,39 @@ TEST_F(HotkeyTest, ClosingTheWindowThatSuspendedTheHotkeysResumesThem) {
 TEST_F(HotkeyTest, TriggerTogglesWhilePlayingAndCapturesOtherwise) {
     ASSERT_TRUE(call("set_playing", {{"playing", true}}));
     ASSERT_TRUE(call("read_selection"));
-    EXPECT_TRUE(captures.empty());
+    EXPECT_TRUE(captures().empty());
     EXPECT_EQ(fake.shell.events("nelta:toggle").size(), 1u);
     EXPECT_NE(log_text().find("hotkey: toggle (already playing)"), std::string::npos);
 
     ASSERT_TRUE(call("set_playing", {{"playing", false}}));
     ASSERT_TRUE(call("read_selection"));
-    EXPECT_EQ(captures, std::vector<bool>{false});
+    EXPECT_EQ(captures(), std::vector<bool>{false});
     EXPECT_NE(log_text().find("hotkey: fired, capturing selection"), std::string::npos);
 }
 
 TEST_F(HotkeyTest, ArmResetsTheSlotAndSpeculatesOnlyWhenIdle) {
-    std::vector<uint64_t> speculated;
-    fake.app.speculative_capture = [&](uint64_t generation) {
-        std::lock_guard lock(mutex);
-        speculated.push_back(generation);
-    };
-    fake.app.state().speculation.with([](SpeculationSlot& s) {
+    ReadSession& reads = *fake.app.reads;
+    fake.selection.set_selection(4242, {"held text"});
+    reads.speculation().with([](SpeculationSlot& s) {
         s.text = "old";
         s.generation = 7;
     });
-    arm(fake.app);
-    fake.app.wait_idle();
-    EXPECT_EQ(speculated, std::vector<uint64_t>{8});
-    const auto slot = fake.app.state().speculation.get();
-    EXPECT_TRUE(slot.pending);
-    EXPECT_EQ(slot.text, "");
+    reads.arm();
+    reads.wait_idle();
+    EXPECT_EQ(logged("timing: speculative capture"), 1u);
+    const auto slot = reads.speculation().get();
+    EXPECT_EQ(slot.generation, 8u);
+    EXPECT_EQ(slot.text, "held text");  // the old result is gone, the new one stored
 
-    fake.app.state().playing = true;
-    arm(fake.app);
-    fake.app.wait_idle();
-    EXPECT_EQ(speculated.size(), 1u);
+    reads.set_playing(true);
+    reads.arm();
+    reads.wait_idle();
+    EXPECT_EQ(logged("timing: speculative capture"), 1u);
     EXPECT_EQ(fake.shell.events("nelta:arm").size(), 2u);  // the bar warms up either way
 
-    disarm(fake.app);
-    EXPECT_EQ(fake.app.state().speculation.get().generation, 10u);
+    reads.disarm();
+    EXPECT_EQ(reads.speculation().get().generation, 10u);
+    EXPECT_EQ(reads.speculation().get().text, "");
     EXPECT_EQ(fake.shell.events("nelta:disarm").size(), 1u);
 }
 

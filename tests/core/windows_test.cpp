@@ -1,4 +1,7 @@
 #include "core/windows.h"
+#include "core/capture.h"
+#include "core/read_session.h"
+#include "tests/common/shell_contract.h"
 
 #include "test_support.h"
 
@@ -108,12 +111,23 @@ TEST(ShowBar, PlacesShowsAndRaisesWithoutFocusOrKeepsPositionWithoutCursor) {
     hide_bar(fake.app);
     fake.app.state().settings.with([](Settings& s) { s.duckAudio = true; });
     hide_bar(fake.app);
-    fake.app.state().playing = true;
+    fake.app.reads = make_read_session(fake.app);
+    fake.app.reads->set_playing(true);
     hide_bar(fake.app);
     fake.app.wait_idle();
     EXPECT_EQ(restores, 1);
-    EXPECT_FALSE(fake.app.state().playing);
+    EXPECT_FALSE(fake.app.reads->playing());
     EXPECT_FALSE(fake.shell.window("bar")->visible);
+}
+
+TEST(ShellContract, SizesAndPositionsAreCheckedBeforeAnyWindowIsTouched) {
+    testing::FakeApp fake;
+    fake.app.create_state(default_settings(), std::nullopt);
+    create_bar_window(fake.app);
+    fake.shell.clear_records();
+    testing::expect_arguments_checked(fake.shell, "bar");
+    // Only the valid resize reached the window.
+    EXPECT_EQ(fake.shell.window_ops("bar").size(), 1u);
 }
 
 TEST(ShowBar, ShowFailureIsLogged) {

@@ -43,7 +43,8 @@ TEST(AtspiSource, TheCaptureWorkerReadsOtherProcessesButNeverOurOwn) {
     AtspiSelectionSource selection(session);
     AtspiFormatSource formats(session);
     TestApp t({.selection = &selection, .formats = &formats});
-    CaptureWorkers workers(t.app);
+    const auto reads = make_read_session(t.app);
+    ReadSession& workers = *reads;
 
     std::optional<std::string> text;
     ASSERT_TRUE(eventually([&] { return (text = workers.selection(2s)).has_value(); }));
@@ -132,10 +133,9 @@ TEST(AtspiSource, CtrlAltOverTheDocumentCapturesItsSelectionThroughAccessibility
                .clipboard = &clipboard,
                .selection = &selection,
                .formats = &formats});
-    CommandRegistry registry;
-    install_capture(t.app, registry);
     t.app.state().chords->set_chord(HotkeyKind::Read, (1u << 0) | (1u << 1));
-    t.app.chord_threads = std::make_unique<ChordThreads>(t.app, t.app.services.keys);
+    t.app.reads = make_read_session(t.app);
+    t.app.reads->start();
     ASSERT_TRUE(t.log_contains("key poller started"));
 
     key(XK_Control_L, true);

@@ -88,7 +88,7 @@ Status FakeShell::window_op(const std::string& label, const std::string& op, Jso
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(label);
-        if (it == windows_.end()) return fail("window not found");
+        if (it == windows_.end()) return fail(kWindowNotFound);
         if (failing_labels_.count(label)) return fail("window operation failed");
         if (apply) apply(it->second);
     }
@@ -98,7 +98,7 @@ Status FakeShell::window_op(const std::string& label, const std::string& op, Jso
     return {};
 }
 
-Status FakeShell::create_window(const WindowOptions& options) {
+Status FakeShell::create_checked_window(const WindowOptions& options) {
     {
         std::lock_guard lock(mutex_);
         if (windows_.count(options.label)) return fail("a window with this label exists already");
@@ -160,13 +160,13 @@ Status FakeShell::close_window(const std::string& label) {
     return status;
 }
 
-Status FakeShell::move_window(const std::string& label, PhysicalPoint position) {
+Status FakeShell::move_checked_window(const std::string& label, PhysicalPoint position) {
     return window_op(label, "move", {{"x", position.x}, {"y", position.y}},
                      [&](Window& w) { w.geometry.position = position; });
 }
 
-Status FakeShell::resize_window(const std::string& label, double width, double height,
-                                bool physical) {
+Status FakeShell::resize_checked_window(const std::string& label, double width, double height,
+                                        bool physical) {
     return window_op(label, "resize", {{"width", width}, {"height", height}, {"physical", physical}},
                      [&](Window& w) {
                          const double factor = physical ? 1.0 : w.geometry.scale;
@@ -178,7 +178,7 @@ Status FakeShell::resize_window(const std::string& label, double width, double h
 Result<WindowGeometry> FakeShell::window_geometry(const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return fail("window not found");
+    if (it == windows_.end()) return fail(kWindowNotFound);
     return it->second.geometry;
 }
 
@@ -189,6 +189,20 @@ Status FakeShell::set_always_on_top(const std::string& label, bool on_top) {
 
 Status FakeShell::raise_without_activating(const std::string& label) {
     return window_op(label, "raise", Json::object(), [](Window& w) { w.visible = true; });
+}
+
+Status FakeShell::present_checked_near_pointer(const std::string& label,
+                                               const NearPointerPlacement& place) {
+    if (!window_exists(label)) return fail(kWindowNotFound);
+    if (const auto pointer = cursor_position()) {
+        const auto geometry = window_geometry(label);
+        (void)move_window(label, place(*pointer, monitors(), geometry ? geometry->width : 0));
+    }
+    const Status shown = show_window(label);
+    (void)set_always_on_top(label, false);
+    (void)set_always_on_top(label, true);
+    (void)raise_without_activating(label);
+    return shown;
 }
 
 std::vector<MonitorRect> FakeShell::monitors() {

@@ -40,16 +40,12 @@ public:
     std::optional<int> exit_code() const;
     void clear_records();
 
-    Status create_window(const WindowOptions& options) override;
     bool window_exists(const std::string& label) override;
     Status show_window(const std::string& label) override;
     Status hide_window(const std::string& label) override;
     Status focus_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
     Status close_window(const std::string& label) override;
-    Status move_window(const std::string& label, PhysicalPoint position) override;
-    Status resize_window(const std::string& label, double width, double height,
-                         bool physical) override;
     Result<WindowGeometry> window_geometry(const std::string& label) override;
     Status set_always_on_top(const std::string& label, bool on_top) override;
     Status raise_without_activating(const std::string& label) override;
@@ -62,6 +58,15 @@ public:
     Status set_login_item(bool enabled) override;
     std::string app_version() override;
     void exit(int code) override;
+
+protected:
+    Status create_checked_window(const WindowOptions& options) override;
+    Status move_checked_window(const std::string& label, PhysicalPoint position) override;
+    Status resize_checked_window(const std::string& label, double width, double height,
+                                 bool physical) override;
+    // Records the same operations, one by one, as the steps of a real presentation.
+    Status present_checked_near_pointer(const std::string& label,
+                                        const NearPointerPlacement& place) override;
 
 private:
     // Applies op to the window under the lock and records it; fails for unknown or failing labels.
