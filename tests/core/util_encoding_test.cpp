@@ -122,9 +122,40 @@ TEST(UtilEncoding, PercentEncodesEverythingButUnreservedCharacters) {
         {"\u00E9", "%C3%A9"},
         {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
         {"nelta://auth?code=1", "nelta%3A%2F%2Fauth%3Fcode%3D1"},
+        {"aZ09-._~", "aZ09-._~"},
+        {"a b\n(c),&=?+/", "a%20b%0A%28c%29%2C%26%3D%3F%2B%2F"},  // a mailto subject or body
+        {"\xE2\x80\xA6", "%E2%80%A6"},                            // each byte of "…"
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(percent_encode_strict(input), expected) << input;
+    }
+}
+
+TEST(UtilEncoding, PercentDecodesEscapesKeepsBrokenOnesAndReadsPlusAsAsked) {
+    struct Case {
+        std::string text;
+        PlusSign plus;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"a+b%20c", PlusSign::Space, "a b c"},  // query strings and form bodies
+        {"a+b%20c", PlusSign::Plus, "a+b c"},   // URIs
+        {"%2B+%2b", PlusSign::Space, "+ +"},    // an escaped "+" is always a plus
+        {"%2F%2f%41", PlusSign::Plus, "//A"},
+        {"%zz%4", PlusSign::Space, "%zz%4"},
+        {"100%", PlusSign::Space, "100%"},
+        {"%%41%", PlusSign::Plus, "%A%"},
+        {"%4G%G4", PlusSign::Plus, "%4G%G4"},
+        {"%C3%A9%FF%00", PlusSign::Space, std::string("\xC3\xA9\xFF\0", 4)},  // bytes, not text
+        {"", PlusSign::Space, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_decode(c.text, c.plus), c.decoded) << c.text;
+    }
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+    for (const PlusSign plus : {PlusSign::Plus, PlusSign::Space}) {
+        EXPECT_EQ(percent_decode(percent_encode_strict(every_byte), plus), every_byte);
     }
 }
 

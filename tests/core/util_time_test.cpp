@@ -59,6 +59,15 @@ TEST(UtilTimeFormat, PatternsAreStrftimePlusMilliseconds) {
     }
 }
 
+TEST(UtilClock, WholeMillisecondsDropTheFractionTowardsZero) {
+    EXPECT_EQ(whole_milliseconds(microseconds(1999)), 1);
+    EXPECT_EQ(whole_milliseconds(microseconds(-1999)), -1);
+    EXPECT_EQ(whole_milliseconds(nanoseconds(999999)), 0);
+    EXPECT_EQ(whole_milliseconds(minutes(2)), 120000);
+    EXPECT_EQ(whole_milliseconds(utc(2024, 1, 1, 0, 0, 1, microseconds(2500)).time_since_epoch()),
+              1704067201002);
+}
+
 TEST(UtilManualClock, SleepsAdvanceBothClocksInstantly) {
     ManualClock clock;
     Clock& as_clock = clock;  // production code sees only the interface

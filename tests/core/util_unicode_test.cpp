@@ -90,6 +90,34 @@ TEST(UtilUnicode, LowerCasesWithFullRootLocaleMappings) {
     }
 }
 
+TEST(UtilUnicode, AsciiLowerCasingTouchesOnlyTheLettersAToZ) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"NELTA://Auth", "nelta://auth"},
+        {"Linux S256 EN-us", "linux s256 en-us"},
+        {"@[`{", "@[`{"},  // the neighbours of "A", "Z", "a" and "z"
+        {"\u00C0\u00C9\u0130", "\u00C0\u00C9\u0130"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(ascii_lower(input), expected) << input;
+    }
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } comparisons[] = {
+        {"Content-Type", "content-TYPE", true},
+        {"Bearer ", "bEARER ", true},
+        {"abc", "abcd", false},
+        {"[", "{", false},  // differ by the case bit, but are not letters
+        {"@", "`", false},
+        {"\u00C9", "\u00E9", false},
+    };
+    for (const auto& c : comparisons) {
+        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+    }
+}
+
 TEST(UtilUnicode, LowerCasingIgnoresTheProcessDefaultLocale) {
     // Under Turkish rules "I" lower-cases to dotless "ı"; addresses must compare the same
     // whatever locale the user runs.

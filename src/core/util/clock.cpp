@@ -4,6 +4,10 @@
 
 namespace nelta {
 
+int64_t whole_milliseconds(std::chrono::nanoseconds duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 std::chrono::steady_clock::time_point SystemClock::monotonic_now() {
     return std::chrono::steady_clock::now();
 }

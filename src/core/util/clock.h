@@ -3,9 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace nelta {
+
+// Whole milliseconds of a duration, the fraction dropped (towards zero): how timings are logged
+// and reported, and how a wall-clock instant becomes milliseconds since 1970.
+int64_t whole_milliseconds(std::chrono::nanoseconds duration);
 
 class Clock {
   public:

@@ -83,6 +83,13 @@ std::optional<std::string> decode_base64(std::string_view text, std::string_view
 constexpr std::string_view kHexDigitsLower = "0123456789abcdef";
 constexpr std::string_view kHexDigitsUpper = "0123456789ABCDEF";
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -172,6 +179,24 @@ std::string percent_encode_strict(std::string_view text) {
             out += '%';
             out += kHexDigitsUpper[byte >> 4];
             out += kHexDigitsUpper[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text, PlusSign plus) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plus == PlusSign::Space) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
         }
     }
     return out;

@@ -1,5 +1,5 @@
-// Byte encodings and digests: Base64 (RFC 4648 sections 4 and 5), SHA-256, strict
-// percent-encoding. All operate on raw bytes held in std::string.
+// Byte encodings and digests: Base64 (RFC 4648 sections 4 and 5), SHA-256, percent-encoding
+// and decoding. All operate on raw bytes held in std::string.
 #pragma once
 
 #include <array>
@@ -50,7 +50,16 @@ std::string to_hex(std::string_view bytes);
 std::string to_hex(const Sha256Digest& digest);
 
 // ASCII letters, digits and "-", ".", "_", "~" stay; every other byte becomes "%XX" with
-// upper-case hex digits.
+// upper-case hex digits. Safe for any part of a URL, a mailto header included.
 std::string percent_encode_strict(std::string_view text);
+
+// What a "+" stands for: itself in a URI (file paths), a space in query strings and form
+// bodies (application/x-www-form-urlencoded).
+enum class PlusSign { Plus, Space };
+
+// "%" and two hex digits (either case) become that byte; a "%" without two hex digits after it
+// stays as it is, as does everything else but a "+" read as `plus` says. Never fails; the bytes
+// are returned as decoded, so the result need not be UTF-8.
+std::string percent_decode(std::string_view text, PlusSign plus);
 
 }  // namespace nelta
