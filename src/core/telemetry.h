@@ -1,10 +1,12 @@
-// Telemetry: the error-report queue ("pending_errors.jsonl") and its flush, the fault handler,
-// the daily heartbeat, the telemetry task that runs them, and diagnostics from the views.
+// Telemetry: the error-report queue ("pending_errors.jsonl") and its flush, the daily heartbeat,
+// the telemetry task that runs them, and diagnostics from the views. The fault handler that
+// feeds the queue is in crash_handler.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,9 @@ struct ErrorReport {
 
     bool operator==(const ErrorReport&) const = default;
 };
+
+// The queue file in the App's config directory; none without one.
+std::optional<std::filesystem::path> error_queue_file(const App& app);
 
 // A report's kind is cut to this many characters when it is queued.
 inline constexpr size_t kReportKindLimit = 100;
@@ -88,7 +93,7 @@ public:
 
     // Held while the queue file is appended to or rewritten.
     std::mutex& queue_mutex() { return queue_mutex_; }
-    // Set when this App's config directory receives fault reports.
+    // Set when this App's config directory receives fault reports (see crash_handler.h).
     void set_fault_target(const void* target) { fault_target_ = target; }
 
 private:
@@ -104,10 +109,6 @@ private:
 void run_telemetry_task(App& app, bool telemetry_on, const std::string& install_id);
 // Starts it on the App's telemetry thread with the settings as they are now.
 void start_telemetry_task(App& app);
-
-// Records a "panic" report in this App's queue file when the process ends through
-// std::terminate or a fatal signal, then hands over to the previous handler.
-void install_fault_handler(App& app);
 
 void install_telemetry(App& app, CommandRegistry& registry);
 

@@ -212,8 +212,8 @@ struct BackendApp : FakeServices {
 };
 
 // A request line as the scripted backend records it: "POST /auth/v1/otp".
-inline std::string post(const char* path) {
-    return std::string("POST ") + path;
+inline std::string post(std::string_view path) {
+    return "POST " + std::string(path);
 }
 
 // A token answer as the authentication service sends it.

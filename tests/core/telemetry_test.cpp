@@ -1,12 +1,10 @@
-// The error-report queue and its flush, the heartbeat, the telemetry task on a manual clock,
-// client_log and the fault handler, against a scripted loopback backend.
+// The error-report queue and its flush, the heartbeat, the telemetry task on a manual clock and
+// client_log, against a scripted loopback backend.
 #include "core/telemetry.h"
-
-#include <csignal>
-#include <stdexcept>
 
 #include "backend_fixture.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
@@ -20,8 +18,8 @@ using testing::ScriptedBackend;
 using testing::SeenRequest;
 using testing::write_file;
 
-constexpr const char* kReportPath = "/rest/v1/rpc/report_error";
-constexpr const char* kHeartbeatPath = "/rest/v1/rpc/heartbeat";
+constexpr const char* kReportPath = backend_routes::kReportError;
+constexpr const char* kHeartbeatPath = backend_routes::kHeartbeat;
 
 std::string queue_line(int n) {
     return error_report_to_json(ErrorReport{"js:bar", "error " + std::to_string(n), "", 1000 + n})
@@ -222,7 +220,7 @@ TEST(TelemetryTask, RestoresFirstThenFlushesAndBeatsAfterThirtySecondsAndEveryDa
     std::vector<std::string> order;
     std::vector<std::chrono::steady_clock::time_point> beats;
     std::mutex mutex;
-    backend.on(post("/auth/v1/token?grant_type=refresh_token"), [&](const SeenRequest&) {
+    backend.on(post(backend_routes::token_grant("refresh_token")), [&](const SeenRequest&) {
         std::lock_guard lock(mutex);
         order.push_back("refresh");
         return Reply{400, R"({"msg":"gone"})"};
@@ -255,9 +253,9 @@ TEST(TelemetryTask, RestoresFirstThenFlushesAndBeatsAfterThirtySecondsAndEveryDa
 
 TEST(TelemetryTask, WithTelemetryOffOnlyTheRestoreRuns) {
     ScriptedBackend backend;
-    backend.reply(post("/auth/v1/token?grant_type=refresh_token"), 200,
+    backend.reply(post(backend_routes::token_grant("refresh_token")), 200,
                   testing::token_answer("a", "r", 3600, "me@x.y"));
-    backend.reply(post("/rest/v1/rpc/my_account"), 500, "{}");
+    backend.reply(post(backend_routes::kMyAccount), 500, "{}");
     Settings settings = default_settings();
     settings.telemetry = false;
     BackendApp fake(backend.url(), settings);
@@ -276,46 +274,6 @@ TEST(ClientLog, WritesTheFirstThreeHundredCharacters) {
     client_log(fake.app, repeat("\u00E9", 299) + "xyz" + repeat("z", 700));
     const std::string log = fake.log_text();
     EXPECT_NE(log.find("webview: " + repeat("\u00E9", 299) + "x\n"), std::string::npos) << log;
-}
-
-TEST(FaultHandler, RecordsOnePanicReportAndHandsOver) {
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this test's folder
-    struct Case {
-        std::string name;
-        std::function<void()> fault;
-        int signal;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"signal", [] { std::raise(SIGSEGV); }, SIGSEGV,
-         "fatal signal SIGSEGV (invalid memory access)"},
-        {"uncaught exception",
-         [] {
-             try {
-                 throw std::runtime_error("state \"broken\"");
-             } catch (...) {
-                 std::terminate();
-             }
-         },
-         SIGABRT, "state \"broken\""},
-    };
-    for (const auto& c : cases) {
-        BackendApp fake(testing::unreachable_url());
-        EXPECT_EXIT(
-            {
-                install_fault_handler(fake.app);
-                c.fault();
-            },
-            ::testing::KilledBySignal(c.signal), "")
-            << c.name;
-        const std::string queued = read_file(fake.config_dir() / kErrorQueueFile);
-        ASSERT_EQ(std::count(queued.begin(), queued.end(), '\n'), 1) << c.name << ": " << queued;
-        const auto report = error_report_from_line(queued);
-        ASSERT_TRUE(report) << queued;
-        EXPECT_EQ(report->kind, "panic");
-        EXPECT_EQ(report->message, c.message);
-        EXPECT_GT(report->at, 0);
-    }
 }
 
 }  // namespace
