@@ -1,6 +1,5 @@
 // Speech: the backend's speech function (whole and streamed answers, billing, direct tokens),
-// ElevenLabs synthesis with the user's own key, reading a given text in the bar, the speech
-// benchmark and the scripted bar test.
+// ElevenLabs synthesis with the user's own key, and reading a given text in the bar.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+// The speech benchmark and the scripted bar test, which start-up reaches through this header.
+#include "core/tts_benchmark.h"
 #include "core/util/json.h"
 #include "core/util/result.h"
 
@@ -18,7 +19,6 @@ namespace nelta {
 class App;
 class CommandRegistry;
 
-inline constexpr const char* kSpeechPath = "/functions/v1/tts";
 inline constexpr const char* kEndMarkerKey = "end";
 
 // The speech request of nelta_tts (stream false) and nelta_tts_stream (stream true): every key
@@ -78,29 +78,6 @@ Result<Json> elevenlabs_tts(App& app, const std::string& text, const std::string
 
 // Shows the bar and sends it the text as a read from "Nelta".
 void test_read(App& app, const std::string& text);
-
-// The speech benchmark's choices; from NELTA_BENCH_TRANSLATE, NELTA_BENCH_LANG and
-// NELTA_BENCH_VOICE in the program.
-struct BenchOptions {
-    std::optional<std::string> translate_engine;  // none: no translation
-    std::string language = "es";
-    std::string voice = "EXAVITQu4vr4xnSDxMaL";
-};
-BenchOptions bench_options_from_environment();
-
-// One output line of the benchmark.
-std::string bench_line(size_t chars, bool streamed, int64_t first_ms, int64_t total_ms,
-                       const std::string& timing, const std::optional<std::string>& error);
-
-// Runs the benchmark with the stored sign-in, printing each line through `print`; returns the
-// process exit code (always 0).
-int run_tts_bench(App& app, const BenchOptions& options,
-                  const std::function<void(const std::string&)>& print);
-// The same, with the options from the environment and the lines on standard output.
-int run_tts_bench(App& app);
-
-// Starts the scripted bar test on a thread of its own; it ends the program when done.
-void start_speak_test(App& app);
 
 void install_tts(App& app, CommandRegistry& registry);
 
