@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/commands.h"
+#include "core/stats_summary.h"
 
 namespace nelta {
 namespace {
@@ -19,8 +20,6 @@ using namespace std::chrono;
 
 constexpr const char* kUnavailable = "stats unavailable";
 constexpr int64_t kDefaultHistoryLimit = 50;
-constexpr int kHeatmapDays = 84;
-constexpr int64_t kMinAverageMs = 5000;
 
 // The account key: the cached status's e-mail address, else '' (signed-out reads).
 std::string account_key(App& app) {
@@ -71,29 +70,6 @@ Status delete_account_rows(SqliteDatabase& db, const std::string& account) {
     return db.exec("VACUUM;");
 }
 
-// One application's reads in the summary; reads without a name count as "Other".
-struct AppTotal {
-    std::string app;
-    int64_t words = 0;
-    int64_t reads = 0;
-};
-
-// Everything the summary takes from the account's rows, gathered in one read of each index entry.
-// The sums behave as SQLite's SUM over the rows in index order: integers fail on overflow, and
-// the rates are added in that order, so the mean is the same double to the last bit.
-struct AccountFigures {
-    int64_t reads = 0, words = 0, duration_ms = 0;
-    int64_t avg_reads = 0, avg_words = 0, avg_ms = 0;
-    double avg_rate_sum = 0;
-    bool overflow = false;
-    std::vector<AppTotal> apps;                   // in index order of their first rows
-    std::map<std::string, int64_t> words_by_day;  // only the days from `recent_from` on
-};
-
-void add_checked(int64_t& sum, int64_t value, bool& overflow) {
-    if (__builtin_add_overflow(sum, value, &sum)) overflow = true;
-}
-
 // The account's distinct source applications in index order: NULL first (it may have no rows),
 // then each name found by one seek past the previous, instead of a scan of every row.
 Result<std::vector<std::optional<std::string>>> source_apps(SqliteDatabase& db,
@@ -137,24 +113,7 @@ Result<std::vector<std::string>> reading_days(SqliteDatabase& db, const std::str
 // as possible per row is what keeps the pass cheap.
 Status add_app_rows(SqliteDatabase& db, const std::string& account,
                     const std::optional<std::string>& app, const std::string& recent_from,
-                    AccountFigures& figures) {
-    AppTotal total;
-    auto add_read = [&](const SqliteStatement& row) {
-        const int64_t words = row.column_int(0);
-        const int64_t duration_ms = row.column_int(1);
-        ++figures.reads;
-        add_checked(figures.words, words, figures.overflow);
-        add_checked(figures.duration_ms, duration_ms, figures.overflow);
-        if (duration_ms >= kMinAverageMs) {
-            ++figures.avg_reads;
-            add_checked(figures.avg_words, words, figures.overflow);
-            add_checked(figures.avg_ms, duration_ms, figures.overflow);
-            figures.avg_rate_sum += row.column_double(2);
-        }
-        ++total.reads;
-        add_checked(total.words, words, figures.overflow);
-        return words;
-    };
+                    SummaryFigures& figures) {
     auto prepare = [&](const char* sql) -> Result<SqliteStatement> {
         auto query = db.prepare(sql);
         if (!query) return query;
@@ -172,7 +131,9 @@ Status add_app_rows(SqliteDatabase& db, const std::string& account,
         "WHERE account = ?1 AND source_app IS ?2 AND day < ?3 "
         "ORDER BY day, words_reached, duration_ms, rate");
     if (!older) return fail(older.error());
-    while (older->step()) add_read(*older);
+    while (older->step()) {
+        figures.add_read(older->column_int(0), older->column_int(1), older->column_double(2));
+    }
     if (auto status = older->status(); !status) return status;
 
     auto recent = prepare(
@@ -180,125 +141,31 @@ Status add_app_rows(SqliteDatabase& db, const std::string& account,
         "WHERE account = ?1 AND source_app IS ?2 AND day >= ?3 "
         "ORDER BY day, words_reached, duration_ms, rate");
     if (!recent) return fail(recent.error());
-    std::optional<std::string> run_day;  // rows come day by day: one map update per day
-    int64_t run_words = 0;
-    auto end_run = [&] {
-        if (run_day) add_checked(figures.words_by_day[*run_day], run_words, figures.overflow);
-    };
     while (recent->step()) {
-        const int64_t words = add_read(*recent);
-        auto day = recent->column_text(3);
-        if (day != run_day) {
-            end_run();
-            run_day = std::move(day);
-            run_words = 0;
-        }
-        add_checked(run_words, words, figures.overflow);
+        figures.add_recent_read(recent->column_int(0), recent->column_int(1),
+                                recent->column_double(2), recent->column_text(3));
     }
     if (auto status = recent->status(); !status) return status;
-    end_run();
-
-    if (total.reads == 0) return {};
-    total.app = app.value_or("");
-    if (total.app.empty()) total.app = "Other";
-    auto same = std::find_if(figures.apps.begin(), figures.apps.end(),
-                             [&](const AppTotal& entry) { return entry.app == total.app; });
-    if (same == figures.apps.end()) {
-        figures.apps.push_back(std::move(total));
-    } else {
-        add_checked(same->words, total.words, figures.overflow);
-        same->reads += total.reads;
-    }
+    figures.end_app(app);
     return {};
-}
-
-// Words of the days from `first` to `last` (inclusive; open-ended without one).
-int64_t words_between(const std::map<std::string, int64_t>& words_by_day, const std::string& first,
-                      const std::optional<std::string>& last, bool& overflow) {
-    int64_t words = 0;
-    const auto end = last ? words_by_day.upper_bound(*last) : words_by_day.end();
-    for (auto it = words_by_day.lower_bound(first); it != end; ++it) {
-        add_checked(words, it->second, overflow);
-    }
-    return words;
 }
 
 // Every figure comes from one pass over the account's entries of the summary index, taken one
 // application at a time so that no row has to bring its application's name, plus one seek per
 // reading day for the streaks. Days compare as the stored strings, as they do in SQL.
 Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day today_date) {
-    const MonthWindows windows = month_windows(today_date);
-    const std::string month_start = day_text(windows.month_start);
-    const std::string prev_start = day_text(windows.prev_start);
-    const std::string prev_end = day_text(windows.prev_end);
-    const sys_days heat_start = sys_days(today_date) - std::chrono::days(kHeatmapDays - 1);
-    std::vector<std::string> heat_dates;
-    for (int i = 0; i < kHeatmapDays; ++i) {
-        heat_dates.push_back(day_text(Day(heat_start + std::chrono::days(i))));
-    }
-    // The earliest day any per-day figure asks for.
-    const std::string recent_from = std::min(
-        {month_start, prev_start, *std::min_element(heat_dates.begin(), heat_dates.end())});
-
+    const SummaryDays days = summary_days(today_date);
     auto apps = source_apps(db, account);
     if (!apps) return fail(apps.error());
-    AccountFigures figures;
+    SummaryFigures figures;
     for (const auto& app : *apps) {
-        if (auto status = add_app_rows(db, account, app, recent_from, figures); !status) {
+        if (auto status = add_app_rows(db, account, app, days.recent_from, figures); !status) {
             return fail(status.error());
         }
     }
-    auto days = reading_days(db, account);
-    if (!days) return fail(days.error());
-    const Streaks streaks = compute_streaks(*days, today_date);
-
-    const int64_t month_words =
-        words_between(figures.words_by_day, month_start, std::nullopt, figures.overflow);
-    const int64_t prev_words =
-        words_between(figures.words_by_day, prev_start, prev_end, figures.overflow);
-    if (figures.overflow) return fail("integer overflow");  // SQLite's text for SUM
-
-    const Json change = prev_words >= 1 ? Json(static_cast<double>(month_words - prev_words) /
-                                               static_cast<double>(prev_words) * 100.0)
-                                        : Json(nullptr);
-    const char* tier = month_words < 1000 ? "Light" : month_words < 10000 ? "Moderate" : "Power";
-    const Json avg_wpm = figures.avg_ms >= 1 ? Json(static_cast<double>(figures.avg_words) /
-                                                    (static_cast<double>(figures.avg_ms) / 60000.0))
-                                             : Json(nullptr);
-    const Json avg_rate = figures.avg_reads >= 1
-                              ? Json(figures.avg_rate_sum / static_cast<double>(figures.avg_reads))
-                              : Json(nullptr);
-
-    Json heatmap = Json::array();
-    for (const auto& date : heat_dates) {
-        auto it = figures.words_by_day.find(date);
-        heatmap.push_back(
-            {{"date", date}, {"words", it == figures.words_by_day.end() ? 0 : it->second}});
-    }
-
-    std::stable_sort(figures.apps.begin(), figures.apps.end(),
-                     [](const AppTotal& a, const AppTotal& b) { return a.words > b.words; });
-    if (figures.apps.size() > 6) figures.apps.resize(6);
-    Json apps_json = Json::array();
-    for (const auto& entry : figures.apps) {
-        apps_json.push_back({{"app", entry.app}, {"words", entry.words}, {"reads", entry.reads}});
-    }
-
-    return Json{{"totalWords", figures.words},
-                {"totalReads", figures.reads},
-                {"totalMinutes", static_cast<double>(figures.duration_ms) / 60000.0},
-                {"monthWords", month_words},
-                {"prevMonthWords", prev_words},
-                {"monthChangePct", change},
-                {"monthTier", tier},
-                {"avgWpm", avg_wpm},
-                {"avgRate", avg_rate},
-                {"currentStreak", streaks.current},
-                {"longestStreak", streaks.longest},
-                {"daysActive", streaks.days_active},
-                {"heatmap", std::move(heatmap)},
-                {"apps", std::move(apps_json)},
-                {"today", day_text(today_date)}};
+    auto reading = reading_days(db, account);
+    if (!reading) return fail(reading.error());
+    return figures.summary(days, compute_streaks(*reading, today_date), today_date);
 }
 
 // Event fields: integers must be JSON integers that fit in 64 bits.
@@ -323,84 +190,6 @@ Status read_string(const Json& object, const char* key, std::string& out) {
 }
 
 }  // namespace
-
-std::string day_text(Day day) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-    return buffer;
-}
-
-std::optional<Day> parse_day(const std::string& text) {
-    // Exactly digits, '-', two digits, '-', two digits.
-    const auto first_dash = text.find('-');
-    if (first_dash == std::string::npos || first_dash == 0 || text.size() != first_dash + 6 ||
-        text[first_dash + 3] != '-') {
-        return std::nullopt;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == first_dash || i == first_dash + 3) continue;
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    }
-    if (first_dash > 6) return std::nullopt;  // beyond the calendar's years
-    const int year_value = std::stoi(text.substr(0, first_dash));
-    const int month_value = std::stoi(text.substr(first_dash + 1, 2));
-    const int day_value = std::stoi(text.substr(first_dash + 4, 2));
-    const Day day{year{year_value}, month{static_cast<unsigned>(month_value)},
-                  std::chrono::day{static_cast<unsigned>(day_value)}};
-    if (!day.ok()) return std::nullopt;
-    return day;
-}
-
-std::optional<Day> read_day(int64_t started_at_ms) {
-    // Floor division, so a read just before 1970 falls on 31 December 1969.
-    const auto started = floor<seconds>(milliseconds(started_at_ms));
-    const std::time_t whole = static_cast<std::time_t>(started.count());
-    std::tm local{};
-    if (::localtime_r(&whole, &local) == nullptr) return std::nullopt;
-    return Day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
-               std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-}
-
-std::optional<Day> local_day(system_clock::time_point instant) {
-    return read_day(floor<milliseconds>(instant).time_since_epoch().count());
-}
-
-MonthWindows month_windows(Day today_date) {
-    const Day month_start = today_date.year() / today_date.month() / 1;
-    const Day last_of_prev = sys_days(month_start) - std::chrono::days(1);
-    const Day prev_start = last_of_prev.year() / last_of_prev.month() / 1;
-    const auto into_month = static_cast<unsigned>(today_date.day()) - 1;
-    const Day prev_end = Day(sys_days(prev_start) + std::chrono::days(into_month));
-    return {month_start, prev_start, prev_end};
-}
-
-Streaks compute_streaks(const std::vector<std::string>& days_newest_first, Day today_date) {
-    std::vector<sys_days> dates;
-    for (const auto& text : days_newest_first) {
-        if (auto day = parse_day(text)) dates.push_back(sys_days(*day));
-    }
-    Streaks streaks;
-    streaks.days_active = static_cast<int64_t>(dates.size());
-    if (dates.empty()) return streaks;
-
-    sys_days expected = sys_days(today_date);
-    if (dates.front() != expected) expected -= std::chrono::days(1);
-    for (const sys_days date : dates) {
-        if (date != expected) break;
-        ++streaks.current;
-        expected -= std::chrono::days(1);
-    }
-
-    int64_t run = 0;
-    std::optional<sys_days> previous;
-    for (auto it = dates.rbegin(); it != dates.rend(); ++it) {
-        run = (previous && *it == *previous + std::chrono::days(1)) ? run + 1 : 1;
-        streaks.longest = std::max(streaks.longest, run);
-        previous = *it;
-    }
-    return streaks;
-}
 
 Result<ReadEvent> read_event_from_json(const Json& object) {
     if (!object.is_object()) return fail("must be an object");

@@ -1,12 +1,11 @@
 // The read log's operations: recording reads, the statistics summary and history, and the account
-// operations the account and telemetry subsystems call.
+// operations the account and telemetry subsystems call. The queries and writes are here; the
+// summary's arithmetic over the rows they read is in stats_summary.h.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/util/json.h"
 #include "core/util/result.h"
@@ -53,36 +52,5 @@ Result<Json> stats_history(App& app, int64_t limit);
 Result<Json> stats_text(App& app, int64_t id);  // the text, or null for an unknown id
 Status stats_delete(App& app, int64_t id);
 Status stats_clear(App& app);
-
-// Calendar helpers, pure so the date rules can be tested on their own.
-using Day = std::chrono::year_month_day;
-
-// "%Y-%m-%d".
-std::string day_text(Day day);
-// Parses "%Y-%m-%d"; none unless it is a valid date in exactly that form.
-std::optional<Day> parse_day(const std::string& text);
-// The local calendar date of an instant; none when it cannot be represented locally.
-std::optional<Day> local_day(std::chrono::system_clock::time_point instant);
-// The local day of a read starting at `started_at_ms`; none when out of the representable range.
-std::optional<Day> read_day(int64_t started_at_ms);
-
-// This month so far and the comparison window of the month before: from the first of the
-// previous month, as many days on as today is into this month (by adding days, so the window
-// may run into this month).
-struct MonthWindows {
-    Day month_start;
-    Day prev_start;
-    Day prev_end;
-};
-MonthWindows month_windows(Day today);
-
-struct Streaks {
-    int64_t current = 0;
-    int64_t longest = 0;
-    int64_t days_active = 0;
-};
-// `days_newest_first` are distinct reading days; entries that are not dates are skipped. A run
-// that ended yesterday still counts as current.
-Streaks compute_streaks(const std::vector<std::string>& days_newest_first, Day today);
 
 }  // namespace nelta
