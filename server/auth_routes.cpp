@@ -266,8 +266,7 @@ std::optional<ConsentForm> read_consent(Service& service, const std::map<std::st
         return it == fields.end() ? std::string() : it->second;
     };
     ConsentForm form{get("redirect_to"), get("code_challenge"), get("code_challenge_method"), "", ""};
-    std::string method = form.code_challenge_method;
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string method = ascii_lower(form.code_challenge_method);
     if (!service.landing_allowed(form.redirect_to)) {
         problem = "This sign-in cannot return to that address.";
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/util/clock.h"
 #include "core/util/encoding.h"
 #include "core/util/unicode.h"
 #include "server/http_util.h"
@@ -104,9 +105,7 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
         "application/x-ndjson", [s, state](size_t, httplib::DataSink& sink) {
             if (state->finished) return false;
             const auto elapsed = [&] {
-                return std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - state->started)
-                    .count();
+                return whole_milliseconds(std::chrono::steady_clock::now() - state->started);
             };
             std::string line;
             bool piece_line = false;

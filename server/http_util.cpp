@@ -1,5 +1,6 @@
 #include "server/http_util.h"
 
+#include "core/util/encoding.h"
 #include "core/util/unicode.h"
 
 namespace nelta::server {
@@ -42,40 +43,11 @@ std::string bearer_token(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view kPrefix = "Bearer ";
     if (header.size() <= kPrefix.size()) return "";
-    for (size_t i = 0; i < kPrefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(header[i])) !=
-            std::tolower(static_cast<unsigned char>(kPrefix[i])))
-            return "";
+    if (!equals_ignoring_ascii_case(std::string_view(header).substr(0, kPrefix.size()), kPrefix)) {
+        return "";
     }
     return header.substr(kPrefix.size());
 }
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::map<std::string, std::string> form_fields(const std::string& body) {
     std::map<std::string, std::string> fields;
@@ -86,8 +58,10 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
         const std::string_view pair(body.data() + start, end - start);
         if (!pair.empty()) {
             const size_t eq = pair.find('=');
-            const std::string key = form_decode(pair.substr(0, eq));
-            const std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+            const std::string key = percent_decode(pair.substr(0, eq), PlusSign::Space);
+            const std::string value = eq == std::string_view::npos
+                                          ? ""
+                                          : percent_decode(pair.substr(eq + 1), PlusSign::Space);
             fields.emplace(key, value);
         }
         start = end + 1;

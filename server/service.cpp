@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/util/clock.h"
 #include "core/util/random.h"
 #include "core/util/time_format.h"
 #include "server/http_util.h"
@@ -96,11 +97,10 @@ void Service::install_routes() {
             send_json(res, 500, Json{{"message", "Internal error."}});
         });
     server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - request_started);
+        const int64_t took = whole_milliseconds(std::chrono::steady_clock::now() - request_started);
         // The path only: query strings can hold sign-in codes.
         log(req.method + " " + req.path + " " + std::to_string(res.status) + " " +
-            std::to_string(took.count()) + "ms");
+            std::to_string(took) + "ms");
     });
 
     install_auth_routes(*this, server_);

@@ -65,11 +65,6 @@ Engine* start_engine() {
     return engine;
 }
 
-std::string ascii_lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string pick_voice(const Engine& engine, const std::string& language,
                        const std::string& voice_id) {
     if (voice_id.rfind("espeak:", 0) == 0) {

@@ -39,17 +39,6 @@ Result<Json> status_result(const Result<AccountStatus>& status) {
     return account_status_to_json(*status);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 std::string query_value(const DeepLink& link, const char* name) {
     const auto found = link.query.find(name);
     return found == link.query.end() ? std::string() : found->second;
@@ -197,36 +186,20 @@ Status auth_google(App& app) {
 }
 
 std::string decode_query_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return to_valid_utf8(out);
+    // The parts of a link go on into views and logs as text, so they must be UTF-8.
+    return to_valid_utf8(percent_decode(text, PlusSign::Space));
 }
 
 std::optional<DeepLink> parse_deep_link(std::string_view url) {
     constexpr std::string_view kScheme = "nelta://";
-    if (url.size() < kScheme.size()) return std::nullopt;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-        if (ascii_lower(url[i]) != kScheme[i]) return std::nullopt;
-    }
+    if (!equals_ignoring_ascii_case(url.substr(0, kScheme.size()), kScheme)) return std::nullopt;
     std::string_view rest = url.substr(kScheme.size());
     if (const auto fragment = rest.find('#'); fragment != std::string_view::npos) {
         rest = rest.substr(0, fragment);
     }
     DeepLink link;
     const auto host_end = rest.find_first_of("/?");
-    for (const char c : rest.substr(0, host_end)) link.host += ascii_lower(c);
+    link.host = ascii_lower(rest.substr(0, host_end));
     const auto question = rest.find('?');
     if (question == std::string_view::npos) return link;
     std::string_view query = rest.substr(question + 1);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 
+#include "core/util/unicode.h"
+
 namespace nelta {
 namespace {
 
@@ -29,15 +31,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 struct ShareCleanup {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

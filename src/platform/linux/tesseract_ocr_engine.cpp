@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
+
+#include "core/util/unicode.h"
 
 namespace nelta {
 namespace {
@@ -92,9 +94,7 @@ std::vector<std::string> locale_languages(const std::vector<std::string>& locale
             std::string item = value.substr(start, end - start);
             start = end + 1;
             const size_t cut = item.find_first_of("_.@-");
-            std::string tag = item.substr(0, cut);
-            std::transform(tag.begin(), tag.end(), tag.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string tag = ascii_lower(std::string_view(item).substr(0, cut));
             if (tag.empty() || tag == "c" || tag == "posix") continue;
             if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
         }
