@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/backend_routes.h"
 #include "core/util/encoding.h"
 #include "core/util/unicode.h"
 #include "server/http_util.h"
@@ -371,14 +372,15 @@ void landing(const httplib::Request& req, httplib::Response& res) {
 
 void install_auth_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.post("/auth/v1/otp", [s](const auto& req, auto& res) { otp(*s, req, res); });
-    server.post("/auth/v1/verify", [s](const auto& req, auto& res) { verify(*s, req, res); });
-    server.post("/auth/v1/token", [s](const auto& req, auto& res) { token(*s, req, res); });
-    server.post("/auth/v1/logout", [s](const auto& req, auto& res) { logout(*s, req, res); });
-    server.get("/auth/v1/user", [s](const auto& req, auto& res) { get_user(*s, req, res); });
-    server.put("/auth/v1/user", [s](const auto& req, auto& res) { put_user(*s, req, res); });
-    server.get("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_page(*s, req, res); });
-    server.post("/auth/v1/authorize", [s](const auto& req, auto& res) { authorize_submit(*s, req, res); });
+    using namespace backend_routes;
+    server.post(kOtp, [s](const auto& req, auto& res) { otp(*s, req, res); });
+    server.post(kVerify, [s](const auto& req, auto& res) { verify(*s, req, res); });
+    server.post(kToken, [s](const auto& req, auto& res) { token(*s, req, res); });
+    server.post(kLogout, [s](const auto& req, auto& res) { logout(*s, req, res); });
+    server.get(kUser, [s](const auto& req, auto& res) { get_user(*s, req, res); });
+    server.put(kUser, [s](const auto& req, auto& res) { put_user(*s, req, res); });
+    server.get(kAuthorize, [s](const auto& req, auto& res) { authorize_page(*s, req, res); });
+    server.post(kAuthorize, [s](const auto& req, auto& res) { authorize_submit(*s, req, res); });
     server.get(kLandingPath, [](const auto& req, auto& res) { landing(req, res); });
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/backend_routes.h"
 #include "core/util/clock.h"
 #include "core/util/encoding.h"
 #include "core/util/unicode.h"
@@ -247,12 +248,11 @@ void delete_account(Service& service, const httplib::Request& req, httplib::Resp
 
 void install_function_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.post("/functions/v1/tts", [s](const auto& req, auto& res) { tts(*s, req, res); });
-    server.post("/functions/v1/translate", [s](const auto& req, auto& res) { translate(*s, req, res); });
-    server.post("/functions/v1/ocr", [s](const auto& req, auto& res) { ocr(*s, req, res); },
-                kMaxImageBody);
-    server.post("/functions/v1/delete_account",
-                [s](const auto& req, auto& res) { delete_account(*s, req, res); });
+    using namespace backend_routes;
+    server.post(kSpeech, [s](const auto& req, auto& res) { tts(*s, req, res); });
+    server.post(kTranslate, [s](const auto& req, auto& res) { translate(*s, req, res); });
+    server.post(kRecognition, [s](const auto& req, auto& res) { ocr(*s, req, res); }, kMaxImageBody);
+    server.post(kDeleteAccount, [s](const auto& req, auto& res) { delete_account(*s, req, res); });
 }
 
 }  // namespace nelta::server

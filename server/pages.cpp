@@ -1,5 +1,6 @@
 #include "server/pages.h"
 
+#include "core/backend_routes.h"
 #include "server/http_util.h"
 
 namespace nelta::server {
@@ -25,6 +26,11 @@ std::string form_fields_html(const ConsentForm& form, const std::string& step) {
            hidden("code_challenge_method", form.code_challenge_method) + hidden("step", step);
 }
 
+// The consent form posts back to the authorize endpoint that served it.
+std::string consent_form_start() {
+    return "<form method=\"post\" action=\"" + std::string(backend_routes::kAuthorize) + "\">";
+}
+
 std::string error_html(const ConsentForm& form) {
     return form.error.empty() ? "" : "<p class=\"error\">" + html_escape(form.error) + "</p>";
 }
@@ -35,7 +41,7 @@ std::string consent_email_page(const ConsentForm& form) {
     return page("Sign in to Nelta", "",
                 "<h1>Sign in to Nelta</h1><p>Enter your e-mail address. This local service sends "
                 "a sign-in code to its console and outbox.</p>" +
-                    error_html(form) + "<form method=\"post\" action=\"/auth/v1/authorize\">" +
+                    error_html(form) + consent_form_start() +
                     form_fields_html(form, "email") +
                     "<label>E-mail address<input name=\"email\" type=\"email\" autocomplete=\"email\" "
                     "required autofocus value=\"" + html_escape(form.email) + "\"></label>"
@@ -48,7 +54,7 @@ std::string consent_code_page(const ConsentForm& form) {
     return page("Sign in to Nelta", "",
                 "<h1>Enter your code</h1><p>A six-digit code for " + html_escape(form.email) +
                     " is in the service's console and outbox.</p>" + error_html(form) +
-                    "<form method=\"post\" action=\"/auth/v1/authorize\">" +
+                    consent_form_start() +
                     form_fields_html(form, "code") + hidden("email", form.email) +
                     "<label>Code<input name=\"code\" inputmode=\"numeric\" autocomplete=\"one-time-code\" "
                     "required autofocus></label>"

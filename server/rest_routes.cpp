@@ -1,4 +1,5 @@
 // "/rest/v1/rpc/…": the account summary and the telemetry the program sends.
+#include "core/backend_routes.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/service.h"
@@ -55,10 +56,11 @@ void store_telemetry(Service& service, const httplib::Request& req, httplib::Res
 
 void install_rest_routes(Service& service, GuardedServer& server) {
     Service* s = &service;
-    server.post("/rest/v1/rpc/my_account", [s](const auto& req, auto& res) { my_account(*s, req, res); });
-    server.post("/rest/v1/rpc/heartbeat",
+    using namespace backend_routes;
+    server.post(kMyAccount, [s](const auto& req, auto& res) { my_account(*s, req, res); });
+    server.post(kHeartbeat,
                 [s](const auto& req, auto& res) { store_telemetry(*s, req, res, false); });
-    server.post("/rest/v1/rpc/report_error",
+    server.post(kReportError,
                 [s](const auto& req, auto& res) { store_telemetry(*s, req, res, true); });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/backend_routes.h"
 #include "core/util/clock.h"
 #include "core/util/random.h"
 #include "core/util/time_format.h"
@@ -18,7 +19,7 @@ namespace {
 thread_local std::chrono::steady_clock::time_point request_started;
 
 bool browser_path(const std::string& path) {
-    return path == "/auth/v1/authorize" || path == kLandingPath;
+    return path == backend_routes::kAuthorize || path == kLandingPath;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/auth.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/stats.h"
@@ -38,9 +39,9 @@ std::optional<std::string> string_or_none(const Json& object, const char* key) {
 
 // PUT the user record (name, e-mail address or password).
 Status update_user(App& app, const std::string& token, const Json& body) {
-    auto answer = backend_send(
-        app, BackendClient::Account,
-        json_request("PUT", backend_url(app, "/auth/v1/user"), user_headers(app, token), body));
+    auto answer = backend_send(app, BackendClient::Account,
+                               json_request("PUT", backend_url(app, backend_routes::kUser),
+                                            user_headers(app, token), body));
     if (!answer) return fail(kAccountServicePrefix + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
     return {};
@@ -116,7 +117,7 @@ Result<Account> read_account(std::string_view body) {
 
 Result<Account> fetch_account(App& app, const std::string& access_token) {
     auto answer = backend_send(app, BackendClient::Account,
-                               json_request("POST", backend_url(app, "/rest/v1/rpc/my_account"),
+                               json_request("POST", backend_url(app, backend_routes::kMyAccount),
                                             user_headers(app, access_token), Json::object()));
     if (!answer) return fail("offline: " + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
@@ -208,7 +209,7 @@ Result<Json> account_details(App& app) {
     if (!token) return fail(token.error());
     HttpRequest request;
     request.method = "GET";
-    request.url = backend_url(app, "/auth/v1/user");
+    request.url = backend_url(app, backend_routes::kUser);
     request.headers = user_headers(app, *token);
     auto answer = backend_send(app, BackendClient::Account, std::move(request));
     if (!answer) return fail("offline: " + answer.error());
@@ -247,7 +248,7 @@ Result<AccountStatus> account_confirm_email_change(App& app, const std::string& 
 
     auto answer = backend_send(
         app, BackendClient::Account,
-        json_request("POST", backend_url(app, "/auth/v1/verify"), public_headers(app),
+        json_request("POST", backend_url(app, backend_routes::kVerify), public_headers(app),
                      Json{{"type", "email_change"}, {"email", address}, {"token", trimmed_code}}));
     if (!answer) return fail(kAccountServicePrefix + answer.error());
     if (!is_success(*answer)) {
@@ -287,7 +288,7 @@ Status account_delete(App& app) {
     if (!token) return fail(token.error());
     auto answer =
         backend_send(app, BackendClient::Account,
-                     json_request("POST", backend_url(app, "/functions/v1/delete_account"),
+                     json_request("POST", backend_url(app, backend_routes::kDeleteAccount),
                                   user_headers(app, *token), Json::object()));
     if (!answer) return fail(kAccountServicePrefix + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));

@@ -3,6 +3,7 @@
 #include "core/account.h"
 #include "core/app.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/stats.h"
@@ -68,7 +69,7 @@ Result<AccountStatus> exchange_callback(App& app, const DeepLink& link) {
         });
     if (!verifier) return fail("Sign-in started in another session. Try again.");
 
-    auto answer = post_public(app, "/auth/v1/token?grant_type=pkce",
+    auto answer = post_public(app, backend_routes::token_grant("pkce"),
                               Json{{"auth_code", code}, {"code_verifier", *verifier}});
     if (!answer) return fail(kSigninServicePrefix + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
@@ -86,16 +87,17 @@ void end_session_on_service(App& app, std::optional<Session> session, std::strin
         if (session && app.services.clock.monotonic_now() < session->expires_at) {
             access = session->access_token;
         } else {
-            auto renewed = post_public(app, "/auth/v1/token?grant_type=refresh_token",
+            auto renewed = post_public(app, backend_routes::token_grant("refresh_token"),
                                        Json{{"refresh_token", refresh_token}});
             auto tokens = renewed && is_success(*renewed) ? read_token_response(renewed->body)
                                                           : Result<TokenResponse>(fail("refused"));
             if (!tokens) return app.log(kNotEnded);
             access = tokens->access_token;
         }
-        auto answer = backend_send(app, BackendClient::Account,
-                                   json_request("POST", backend_url(app, "/auth/v1/logout?scope=local"),
-                                                user_headers(app, access), Json::object()));
+        auto answer = backend_send(
+            app, BackendClient::Account,
+            json_request("POST", backend_url(app, backend_routes::logout_scope("local")),
+                         user_headers(app, access), Json::object()));
         if (!answer || !is_success(*answer)) app.log(kNotEnded);
     });
 }
@@ -110,7 +112,7 @@ Status auth_send_code(App& app, const std::string& email) {
     const auto address = checked_email(email);
     if (!address) return fail(kBadEmail);
     auto answer =
-        post_public(app, "/auth/v1/otp", Json{{"email", *address}, {"create_user", true}});
+        post_public(app, backend_routes::kOtp, Json{{"email", *address}, {"create_user", true}});
     if (!answer) return fail(kSigninServicePrefix + answer.error());
     if (!is_success(*answer)) return fail(service_error_text(*answer));
     return {};
@@ -119,7 +121,7 @@ Status auth_send_code(App& app, const std::string& email) {
 Result<AccountStatus> auth_verify(App& app, const std::string& email, const std::string& code) {
     const std::string address = normalise_email(email);
     auto answer =
-        post_public(app, "/auth/v1/verify",
+        post_public(app, backend_routes::kVerify,
                     Json{{"type", "email"}, {"email", address}, {"token", trim_white_space(code)}});
     if (!answer) return fail(kSigninServicePrefix + answer.error());
     if (!is_success(*answer)) {
@@ -141,7 +143,7 @@ Result<AccountStatus> auth_password(App& app, const std::string& email,
         return fail(kEnterEmailAndPassword);
     }
     // The password goes as typed: spaces at its ends are part of it.
-    auto answer = post_public(app, "/auth/v1/token?grant_type=password",
+    auto answer = post_public(app, backend_routes::token_grant("password"),
                               Json{{"email", address}, {"password", password}});
     if (!answer) return fail(kSigninServicePrefix + answer.error());
     if (!is_success(*answer)) {
@@ -165,8 +167,8 @@ PkcePair make_pkce_pair() {
 
 std::string authorize_address(const std::string& backend_url, const std::string& landing_page,
                               const std::string& challenge) {
-    return backend_url +
-           "/auth/v1/authorize?provider=google&redirect_to=" + percent_encode_strict(landing_page) +
+    return backend_url + backend_routes::kAuthorize +
+           "?provider=google&redirect_to=" + percent_encode_strict(landing_page) +
            "&code_challenge=" + challenge + "&code_challenge_method=s256";
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/app.h"
+#include "core/backend_routes.h"
 #include "core/settings.h"
 #include "core/util/unicode.h"
 
@@ -164,7 +165,7 @@ void forget_refresh_token(App& app) {
 Result<Session> refresh_session(App& app, const std::string& refresh_token) {
     auto answer = backend_send(
         app, BackendClient::Account,
-        json_request("POST", backend_url(app, "/auth/v1/token?grant_type=refresh_token"),
+        json_request("POST", backend_url(app, backend_routes::token_grant("refresh_token")),
                      public_headers(app), Json{{"refresh_token", refresh_token}}));
     if (!answer) return fail("offline: " + answer.error());
     if (!is_success(*answer)) return fail("session: " + service_error_text(*answer));

@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 #include "core/snip_geometry.h"
 #include "core/util/encoding.h"
 #include "core/util/unicode.h"
@@ -188,7 +189,7 @@ Result<std::string> recognize_snip_text(App& app, const RgbaImage& image) {
     if (!token) return fail(token.error());
     auto answer =
         backend_send(app, BackendClient::Recognition,
-                     json_request("POST", backend_url(app, "/functions/v1/ocr"),
+                     json_request("POST", backend_url(app, backend_routes::kRecognition),
                                   user_headers(app, *token), Json{{"image", base64_encode(*png)}}));
     if (!answer) return fail("offline: " + answer.error());
     const Json body = parse_json(to_valid_utf8(answer->body));

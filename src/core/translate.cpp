@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 #include "core/commands.h"
 
 namespace nelta {
@@ -9,10 +10,10 @@ namespace nelta {
 Result<std::string> nelta_translate(App& app, const std::string& text, const std::string& target) {
     auto token = access_token(app);
     if (!token) return fail(token.error());
-    auto sent = backend_send(app, BackendClient::Translation,
-                             json_request("POST", backend_url(app, kTranslatePath),
-                                          user_headers(app, *token),
-                                          Json{{"text", text}, {"target", target}}));
+    auto sent = backend_send(
+        app, BackendClient::Translation,
+        json_request("POST", backend_url(app, backend_routes::kTranslate),
+                     user_headers(app, *token), Json{{"text", text}, {"target", target}}));
     if (!sent) return fail("offline: " + sent.error());
 
     Json body = parse_json(sent->body);

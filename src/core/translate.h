@@ -10,8 +10,6 @@ namespace nelta {
 class App;
 class CommandRegistry;
 
-inline constexpr const char* kTranslatePath = "/functions/v1/translate";
-
 // The translated text (an empty one included). Fails with "signin"/"offline", "offline: " + the
 // transport error, "translate: Translation came back empty." or the service's error and message.
 Result<std::string> nelta_translate(App& app, const std::string& text, const std::string& target);

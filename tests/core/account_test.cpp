@@ -5,6 +5,7 @@
 #include "backend_fixture.h"
 #include "core/auth.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
@@ -18,11 +19,11 @@ using testing::ScriptedBackend;
 using testing::SeenRequest;
 using testing::token_answer;
 
-constexpr const char* kRefresh = "/auth/v1/token?grant_type=refresh_token";
-constexpr const char* kMyAccount = "/rest/v1/rpc/my_account";
-constexpr const char* kUser = "/auth/v1/user";
-constexpr const char* kVerify = "/auth/v1/verify";
-constexpr const char* kDelete = "/functions/v1/delete_account";
+using backend_routes::kMyAccount;
+using backend_routes::kUser;
+using backend_routes::kVerify;
+constexpr const char* kDelete = backend_routes::kDeleteAccount;
+const std::string kRefresh = backend_routes::token_grant("refresh_token");
 
 Settings account_settings(const std::string& email, const std::string& plan) {
     Settings s = default_settings();
@@ -156,7 +157,7 @@ TEST(AccountDetails, BuildsSortedProvidersAndReadsEitherCreatedKey) {
     };
     for (const auto& c : cases) {
         ScriptedBackend backend;
-        backend.reply("GET /auth/v1/user", 200, c.user);
+        backend.reply("GET " + std::string(kUser), 200, c.user);
         BackendApp fake(backend.url());
         sign_in(fake, "me@x.y");
         const auto details = account_details(fake.app);
@@ -179,7 +180,7 @@ TEST(AccountDetails, FailureTexts) {
     sign_in(offline, "me@x.y");
     EXPECT_EQ(account_details(offline.app).error().rfind("offline: ", 0), 0u);
 
-    backend.reply("GET /auth/v1/user", 401, R"({"msg":"JWT expired"})");
+    backend.reply("GET " + std::string(kUser), 401, R"({"msg":"JWT expired"})");
     BackendApp refused(backend.url());
     sign_in(refused, "me@x.y");
     EXPECT_EQ(account_details(refused.app).error(), "JWT expired");
@@ -187,7 +188,7 @@ TEST(AccountDetails, FailureTexts) {
 
 TEST(AccountUpdates, CheckLengthsBeforeAnyRequestAndSendTheBodies) {
     ScriptedBackend backend;
-    backend.reply("PUT /auth/v1/user", 200, R"({"id":"u"})");
+    backend.reply("PUT " + std::string(kUser), 200, R"({"id":"u"})");
     BackendApp fake(backend.url());
     sign_in(fake, "me@x.y");
 
@@ -240,7 +241,7 @@ TEST(AccountUpdates, FailureTexts) {
 
     ScriptedBackend backend;
     backend.reply(
-        "PUT /auth/v1/user", 422,
+        "PUT " + std::string(kUser), 422,
         R"({"code":422,"error_code":"same_password","msg":"New password should be different from the old password."})");
     BackendApp refused(backend.url());
     sign_in(refused, "me@x.y");

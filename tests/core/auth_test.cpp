@@ -5,6 +5,7 @@
 #include "backend_fixture.h"
 #include "core/account.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 #include "core/util/encoding.h"
 #include "core/windows.h"
 
@@ -19,13 +20,13 @@ using testing::ScriptedBackend;
 using testing::SeenRequest;
 using testing::token_answer;
 
-constexpr const char* kOtp = "/auth/v1/otp";
-constexpr const char* kVerify = "/auth/v1/verify";
-constexpr const char* kPassword = "/auth/v1/token?grant_type=password";
-constexpr const char* kPkce = "/auth/v1/token?grant_type=pkce";
-constexpr const char* kMyAccount = "/rest/v1/rpc/my_account";
-constexpr const char* kLogout = "/auth/v1/logout?scope=local";
-constexpr const char* kRefresh = "/auth/v1/token?grant_type=refresh_token";
+using backend_routes::kMyAccount;
+using backend_routes::kOtp;
+using backend_routes::kVerify;
+const std::string kPassword = backend_routes::token_grant("password");
+const std::string kPkce = backend_routes::token_grant("pkce");
+const std::string kLogout = backend_routes::logout_scope("local");
+const std::string kRefresh = backend_routes::token_grant("refresh_token");
 
 Json status_json(const AccountStatus& status) {
     return account_status_to_json(status);

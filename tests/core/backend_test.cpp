@@ -5,18 +5,20 @@
 #include <cstdlib>
 
 #include "backend_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendApp;
+using testing::post;
 using testing::Reply;
 using testing::ScriptedBackend;
 using testing::SeenRequest;
 using testing::token_answer;
 
-constexpr const char* kRefreshPath = "/auth/v1/token?grant_type=refresh_token";
+const std::string kRefreshPath = backend_routes::token_grant("refresh_token");
 
 // Sets or clears the developer override for one test and restores it afterwards.
 class ScopedOverride {
@@ -119,7 +121,7 @@ TEST(SessionFromTokens, ExpiresAMinuteEarlyAndFallsBackForTheEmail) {
 
 TEST(RefreshSession, SendsThePublicHeadersAndStoresTheRotatedToken) {
     ScriptedBackend backend;
-    backend.reply(std::string("POST ") + kRefreshPath, 200, token_answer("access-2", "refresh-2"));
+    backend.reply(post(kRefreshPath), 200, token_answer("access-2", "refresh-2"));
     BackendApp fake(backend.url());
 
     const auto session = refresh_session(fake.app, "refresh-1");
@@ -140,7 +142,7 @@ TEST(RefreshSession, SendsThePublicHeadersAndStoresTheRotatedToken) {
 TEST(RefreshSession, FailureShapes) {
     ScriptedBackend backend;
     backend.reply(
-        std::string("POST ") + kRefreshPath, 400,
+        post(kRefreshPath), 400,
         R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"})");
     BackendApp refused(backend.url());
     auto result = refresh_session(refused.app, "r");
@@ -154,7 +156,7 @@ TEST(RefreshSession, FailureShapes) {
     EXPECT_GT(result.error().size(), std::string("offline: ").size());
 
     ScriptedBackend garbled;
-    garbled.reply(std::string("POST ") + kRefreshPath, 200, R"({"access_token":"a"})");
+    garbled.reply(post(kRefreshPath), 200, R"({"access_token":"a"})");
     BackendApp unreadable(garbled.url());
     result = refresh_session(unreadable.app, "r");
     ASSERT_FALSE(result);
@@ -176,7 +178,7 @@ TEST(AccessToken, RefreshesFromTheStoreThenOnlyWhenExpired) {
     ScopedOverride no_override(nullptr);
     ScriptedBackend backend;
     int refreshes = 0;
-    backend.on(std::string("POST ") + kRefreshPath, [&](const SeenRequest&) {
+    backend.on(post(kRefreshPath), [&](const SeenRequest&) {
         ++refreshes;
         // The first session is already expired (30 s is within the minute's margin).
         return Reply{200, token_answer("access-" + std::to_string(refreshes),
@@ -214,7 +216,7 @@ TEST(AccessToken, FailedRefreshMapsToOfflineOrSigninAndClearsNothing) {
         {"no answer", {}, false, "offline"},
         {"time-out",
          [](ScriptedBackend& b) {
-             b.on(std::string("POST ") + kRefreshPath, [&b](const SeenRequest&) {
+             b.on(post(kRefreshPath), [&b](const SeenRequest&) {
                  b.hold();
                  return Reply{200, token_answer("late", "late")};
              });
@@ -222,14 +224,14 @@ TEST(AccessToken, FailedRefreshMapsToOfflineOrSigninAndClearsNothing) {
          true, "offline"},
         {"refused",
          [](ScriptedBackend& b) {
-             b.reply(std::string("POST ") + kRefreshPath, 401, R"({"msg":"no"})");
+             b.reply(post(kRefreshPath), 401, R"({"msg":"no"})");
          },
          true, "signin"},
         {"too many",
-         [](ScriptedBackend& b) { b.reply(std::string("POST ") + kRefreshPath, 429, "{}"); }, true,
+         [](ScriptedBackend& b) { b.reply(post(kRefreshPath), 429, "{}"); }, true,
          "signin"},
         {"unreadable",
-         [](ScriptedBackend& b) { b.reply(std::string("POST ") + kRefreshPath, 200, "<html>"); },
+         [](ScriptedBackend& b) { b.reply(post(kRefreshPath), 200, "<html>"); },
          true, "signin"},
     };
     for (const auto& c : cases) {
@@ -263,7 +265,7 @@ TEST(AccessToken, TwoCallersRefreshAtOnceWithoutWaitingForEachOther) {
     std::condition_variable both_arrived;
     int arrived = 0;
     bool overlapped = false;
-    backend.on(std::string("POST ") + kRefreshPath, [&](const SeenRequest&) {
+    backend.on(post(kRefreshPath), [&](const SeenRequest&) {
         std::unique_lock lock(mutex);
         const int mine = ++arrived;
         both_arrived.notify_all();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_fixture.h"
+#include "core/backend_routes.h"
 #include "core/snip_geometry.h"
 #include "core/util/encoding.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendApp;
+using testing::post;
 using testing::ScriptedBackend;
 
 TEST(OcrLayout, LinesBecomeParagraphsInReadingOrder) {
@@ -143,7 +145,7 @@ TEST_F(Recognition, ImagesAboveTheEngineLimitAreScaledDown) {
 
 TEST_F(Recognition, FewWordsOrNoEngineGoToTheCloud) {
     sign_in(fake);
-    backend.reply("POST /functions/v1/ocr", 200, R"({"text":"From the cloud"})");
+    backend.reply(post(backend_routes::kRecognition), 200, R"({"text":"From the cloud"})");
 
     fake.ocr.set_lines({{"Alone", 0, 0, 50, 10}});
     const auto single = recognize_snip_text(fake.app, blank(40, 100));
@@ -160,7 +162,7 @@ TEST_F(Recognition, FewWordsOrNoEngineGoToTheCloud) {
         std::string::npos);
     EXPECT_NE(log.find("snip: cloud OCR 14 chars"), std::string::npos);
 
-    const auto requests = backend.requests("/functions/v1/ocr");
+    const auto requests = backend.requests(backend_routes::kRecognition);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-1");
     EXPECT_EQ(requests[0].header("apikey"), testing::kTestAnonKey);
@@ -195,7 +197,7 @@ TEST_F(Recognition, CloudAnswersAndFailures) {
     sign_in(fake);
     fake.ocr.set_languages({});
     for (const auto& c : cases) {
-        backend.reply("POST /functions/v1/ocr", c.status, c.body);
+        backend.reply(post(backend_routes::kRecognition), c.status, c.body);
         const auto result = recognize_snip_text(fake.app, blank(10, 10));
         if (c.text) {
             ASSERT_TRUE(result) << c.scenario << ": " << result.error();

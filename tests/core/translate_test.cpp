@@ -3,12 +3,14 @@
 
 #include "backend_fixture.h"
 #include "core/backend.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::BackendApp;
+using testing::post;
 using testing::ScriptedBackend;
 
 void sign_in(BackendApp& fake) {
@@ -17,13 +19,13 @@ void sign_in(BackendApp& fake) {
 
 TEST(Translate, PostsTextAndTargetWithTheUsersToken) {
     ScriptedBackend backend;
-    backend.reply("POST /functions/v1/translate", 200, R"({"text":"Hola.","engine":"fast"})");
+    backend.reply(post(backend_routes::kTranslate), 200, R"({"text":"Hola.","engine":"fast"})");
     BackendApp fake(backend.url());
     sign_in(fake);
     const auto result = nelta_translate(fake.app, "Hello.", "es");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "Hola.");
-    const auto seen = backend.requests("/functions/v1/translate");
+    const auto seen = backend.requests(backend_routes::kTranslate);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].json(), (Json{{"text", "Hello."}, {"target", "es"}}));
     EXPECT_EQ(seen[0].header("apikey"), testing::kTestAnonKey);
@@ -48,7 +50,7 @@ TEST(Translate, AnswersAndFailures) {
     };
     for (const auto& c : cases) {
         ScriptedBackend backend;
-        backend.reply("POST /functions/v1/translate", c.status, c.body);
+        backend.reply(post(backend_routes::kTranslate), c.status, c.body);
         BackendApp fake(backend.url());
         sign_in(fake);
         const auto result = nelta_translate(fake.app, "Hello.", "es");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "headless_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
@@ -137,36 +138,36 @@ protected:
 
 TEST_F(AccountHeadlessTest, SignInAccountAndSignOutWithoutLeakingSecrets) {
     ScriptedBackend backend({
-        {"POST /auth/v1/otp",
+        {"POST " + std::string(backend_routes::kOtp),
          [](const httplib::Request&) {
              return std::pair{200, std::string("{}")};
          }},
-        {"POST /auth/v1/token?grant_type=password",
+        {"POST " + backend_routes::token_grant("password"),
          [](const httplib::Request&) {
              return std::pair{400,
                               std::string(R"({"error_description":"Invalid login credentials"})")};
          }},
         // Expires at once, so the next call refreshes it.
-        {"POST /auth/v1/verify",
+        {"POST " + std::string(backend_routes::kVerify),
          [](const httplib::Request&) {
              return std::pair{200, tokens("ACCESS-SECRET-1", "REFRESH-SECRET-1", 30)};
          }},
-        {"POST /auth/v1/token?grant_type=refresh_token",
+        {"POST " + backend_routes::token_grant("refresh_token"),
          [](const httplib::Request&) {
              return std::pair{200, tokens("ACCESS-SECRET-2", "REFRESH-SECRET-2", 3600)};
          }},
-        {"POST /auth/v1/token?grant_type=pkce",
+        {"POST " + backend_routes::token_grant("pkce"),
          [](const httplib::Request&) {
              return std::pair{200, tokens("ACCESS-SECRET-3", "REFRESH-SECRET-3", 3600)};
          }},
-        {"POST /rest/v1/rpc/my_account",
+        {"POST " + std::string(backend_routes::kMyAccount),
          [](const httplib::Request&) {
              return std::pair{
                  200,
                  std::string(
                      R"({"effective_plan":"pro","words_used":42,"words_limit":50000,"pro_until":"2030-01-01"})")};
          }},
-        {"GET /auth/v1/user",
+        {"GET " + std::string(backend_routes::kUser),
          [](const httplib::Request& req) {
              // Only the refreshed token is good by now.
              if (req.get_header_value("Authorization") != "Bearer ACCESS-SECRET-2") {
@@ -176,7 +177,7 @@ TEST_F(AccountHeadlessTest, SignInAccountAndSignOutWithoutLeakingSecrets) {
                               std::string(R"({"email":"user@example.com","created_at":"2024-05-01",
                  "user_metadata":{"full_name":"Una User"},"identities":[{"provider":"email"}]})")};
          }},
-        {"POST /rest/v1/rpc/report_error",
+        {"POST " + std::string(backend_routes::kReportError),
          [](const httplib::Request&) {
              return std::pair{503, std::string("{}")};
          }},
@@ -244,13 +245,13 @@ TEST_F(AccountHeadlessTest, SignInAccountAndSignOutWithoutLeakingSecrets) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0]["kind"], "js:hub");
     EXPECT_EQ(queued[0]["message"], "boom");
-    EXPECT_FALSE(backend.bodies("/rest/v1/rpc/report_error").empty());
+    EXPECT_FALSE(backend.bodies(backend_routes::kReportError).empty());
 
     const std::string log = read_text(root_ / "config" / "nelta.log");
     EXPECT_NE(log.find("browser sign-in started"), std::string::npos);
     EXPECT_NE(log.find("browser sign-in completed"), std::string::npos);
 
-    const auto pkce = backend.bodies("/auth/v1/token?grant_type=pkce");
+    const auto pkce = backend.bodies(backend_routes::token_grant("pkce"));
     ASSERT_EQ(pkce.size(), 1u);
     const std::string verifier = Json::parse(pkce[0])["code_verifier"];
     ASSERT_EQ(verifier.size(), 64u);

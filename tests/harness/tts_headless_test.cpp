@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "headless_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta {
 namespace {
@@ -20,14 +21,14 @@ constexpr const char* kAnonKey = "anon-key-for-the-speech-harness";
 class SpeechService {
 public:
     explicit SpeechService(std::vector<std::string> lines) : lines_(std::move(lines)) {
-        server_.Post("/auth/v1/token", [](const httplib::Request&, httplib::Response& res) {
+        server_.Post(backend_routes::kToken, [](const httplib::Request&, httplib::Response& res) {
             res.set_content(Json{{"access_token", "ACCESS-SECRET"},
                                  {"refresh_token", "REFRESH-SECRET-2"},
                                  {"expires_in", 3600}}
                                 .dump(),
                             "application/json");
         });
-        server_.Post("/functions/v1/tts", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Post(backend_routes::kSpeech, [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
                 speech_bodies_.push_back(req.body);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 class AccountTest : public ServerTest {
 protected:
     Json account(const std::string& token) {
-        return body_json(server->post("/rest/v1/rpc/my_account", Json::object(), token));
+        return body_json(server->post(backend_routes::kMyAccount, Json::object(), token));
     }
 };
 
@@ -20,19 +21,19 @@ TEST_F(AccountTest, MeterFollowsBillingUntilTheLimit) {
     EXPECT_EQ(account(token), (Json{{"effective_plan", "free"}, {"words_used", 0}, {"words_limit", 2000},
                                     {"pro_until", nullptr}}));
 
-    const auto billed = server->post("/functions/v1/tts", {{"bill", 1990}}, token);
+    const auto billed = server->post(backend_routes::kSpeech, {{"bill", 1990}}, token);
     ASSERT_EQ(billed.status, 200);
     EXPECT_EQ(body_json(billed)["meter"], (Json{{"used", 1990}, {"limit", 2000}}));
 
     // Within the allowance a request is served whole, even if it passes the limit.
-    const auto spoken = server->post("/functions/v1/tts", {{"text", "one two three four five six seven eight nine ten eleven twelve"}}, token);
+    const auto spoken = server->post(backend_routes::kSpeech, {{"text", "one two three four five six seven eight nine ten eleven twelve"}}, token);
     ASSERT_EQ(spoken.status, 200);
     EXPECT_EQ(body_json(spoken)["meter"], (Json{{"used", 2002}, {"limit", 2000}}));
 
     // Used up: speech, streams and bills are refused with the limit shape, and nothing is charged.
     for (const Json& body : {Json{{"text", "More words please."}},
                              Json{{"text", "More words please."}, {"stream", true}}, Json{{"bill", 3}}}) {
-        const auto refused = server->post("/functions/v1/tts", body, token);
+        const auto refused = server->post(backend_routes::kSpeech, body, token);
         EXPECT_EQ(refused.status, 402);
         EXPECT_EQ(body_json(refused)["error"], "limit");
         EXPECT_TRUE(body_json(refused)["message"].is_string());
@@ -60,9 +61,9 @@ TEST_F(AccountTest, DeletingTheAccountEndsItsSessions) {
     const Json tokens = server->sign_in("gone@example.com");
     const std::string access = secret(tokens["access_token"]);
     const std::string refresh = secret(tokens["refresh_token"]);
-    ASSERT_EQ(server->post("/functions/v1/delete_account", Json::object(), access).status, 200);
-    EXPECT_EQ(server->get("/auth/v1/user", access).status, 401);
-    EXPECT_EQ(server->post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}}).status, 400);
+    ASSERT_EQ(server->post(backend_routes::kDeleteAccount, Json::object(), access).status, 200);
+    EXPECT_EQ(server->get(backend_routes::kUser, access).status, 401);
+    EXPECT_EQ(server->post(backend_routes::token_grant("refresh_token"), {{"refresh_token", refresh}}).status, 400);
     // Signing in again makes a new, empty account.
     const std::string again = signed_in("gone@example.com");
     EXPECT_EQ(account(again)["words_used"], 0);
@@ -73,18 +74,18 @@ TEST_F(AccountTest, TelemetryIsStored) {
                          {"p_reads", 3}, {"p_errors", 0}};
     const Json report{{"p_install", "id-1"}, {"p_version", "0.3.18"}, {"p_os", "linux x86_64"},
                       {"p_kind", "js:bar"}, {"p_message", "boom"}, {"p_stack", ""}, {"p_at", 1700000000000}};
-    HttpRequest anonymous = make_request("POST", server->url("/rest/v1/rpc/heartbeat"), heartbeat.dump());
+    HttpRequest anonymous = make_request("POST", server->url(backend_routes::kHeartbeat), heartbeat.dump());
     anonymous.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + server->anon_key()},
                          {"Content-Type", "application/json"}};
     EXPECT_EQ(HttpClient().send(anonymous)->status / 100, 2);
-    anonymous.url = server->url("/rest/v1/rpc/report_error");
+    anonymous.url = server->url(backend_routes::kReportError);
     anonymous.body = report.dump();
     EXPECT_EQ(HttpClient().send(anonymous)->status / 100, 2);
 
     Json bad = report;
     bad["p_at"] = "yesterday";
-    EXPECT_EQ(server->post("/rest/v1/rpc/report_error", bad).status, 400);
-    EXPECT_EQ(server->post_raw("/rest/v1/rpc/heartbeat", "nope").status, 400);
+    EXPECT_EQ(server->post(backend_routes::kReportError, bad).status, 400);
+    EXPECT_EQ(server->post_raw(backend_routes::kHeartbeat, "nope").status, 400);
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((server->data_dir() / "nelta-server.sqlite").c_str(), &db,
@@ -109,8 +110,8 @@ TEST_F(AccountTest, ConcurrentRequestsAreAllServed) {
     std::vector<long> statuses(12, 0);
     for (size_t i = 0; i < statuses.size(); ++i) {
         threads.emplace_back([&, i] {
-            const auto response = i % 2 ? server->post("/rest/v1/rpc/my_account", Json::object(), token)
-                                        : server->post("/functions/v1/tts", {{"text", "Two words."}}, token);
+            const auto response = i % 2 ? server->post(backend_routes::kMyAccount, Json::object(), token)
+                                        : server->post(backend_routes::kSpeech, {{"text", "Two words."}}, token);
             statuses[i] = response.status;
         });
     }

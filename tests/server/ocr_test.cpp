@@ -5,6 +5,7 @@
 
 #include "core/util/encoding.h"
 #include "server_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {
@@ -69,7 +70,7 @@ class OcrTest : public ServerTest {};
 
 TEST_F(OcrTest, RecognisesTheTextOfAPng) {
     const std::string token = signed_in("snip@example.com");
-    const auto response = server->post("/functions/v1/ocr", {{"image", base64_encode(text_png("HELLO WORLD"))}}, token);
+    const auto response = server->post(backend_routes::kRecognition, {{"image", base64_encode(text_png("HELLO WORLD"))}}, token);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(body_json(response)["text"], "HELLO WORLD");
 }
@@ -87,7 +88,7 @@ TEST_F(OcrTest, BadImagesAnswerAMessage) {
         {{"image", base64_encode(text_png("HELLO").substr(0, 60))}},
     };
     for (const auto& body : cases) {
-        const auto response = server->post("/functions/v1/ocr", body, token);
+        const auto response = server->post(backend_routes::kRecognition, body, token);
         EXPECT_GE(response.status, 400) << body.dump().substr(0, 80);
         EXPECT_LT(response.status, 500) << body.dump().substr(0, 80);
         EXPECT_TRUE(body_json(response)["message"].is_string()) << response.body;
@@ -95,7 +96,7 @@ TEST_F(OcrTest, BadImagesAnswerAMessage) {
     // 6000 by 5000: within each side's bound, but too many pixels to decode and recognise.
     std::string many_pixels = text_png("HELLO");
     many_pixels.replace(16, 8, std::string("\x00\x00\x17\x70\x00\x00\x13\x88", 8));
-    const auto refused = server->post("/functions/v1/ocr", {{"image", base64_encode(many_pixels)}}, token);
+    const auto refused = server->post(backend_routes::kRecognition, {{"image", base64_encode(many_pixels)}}, token);
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(body_json(refused)["message"], "The image is too large to recognise.");
 }

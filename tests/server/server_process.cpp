@@ -1,4 +1,5 @@
 #include "server_process.h"
+#include "core/backend_routes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,9 +167,9 @@ HttpResponse ServerProcess::put(const std::string& path, const Json& body,
 }
 
 Json ServerProcess::sign_in(const std::string& email) {
-    const auto sent = post("/auth/v1/otp", Json{{"email", email}, {"create_user", true}});
+    const auto sent = post(backend_routes::kOtp, Json{{"email", email}, {"create_user", true}});
     if (sent.status != 200) throw std::runtime_error("otp refused: " + sent.body);
-    const auto verified = post("/auth/v1/verify",
+    const auto verified = post(backend_routes::kVerify,
                                Json{{"type", "email"}, {"email", email}, {"token", next_code(email)}});
     if (verified.status != 200) throw std::runtime_error("verify refused: " + verified.body);
     return body_json(verified);

@@ -9,6 +9,7 @@
 #include "core/util/encoding.h"
 #include "core/util/unicode.h"
 #include "server_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {
@@ -98,7 +99,7 @@ protected:
 
 TEST_F(SpeechTest, WholeAnswerDecodesAndItsTimingsCoverTheText) {
     const std::string text = "Héllo wörld, 2,400 e.g. naïve — test.  Second sentence!";
-    const auto response = server->post("/functions/v1/tts", request(text, false), token);
+    const auto response = server->post(backend_routes::kSpeech, request(text, false), token);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(response.header("Content-Type").value_or("").rfind("application/json", 0), 0u);
     const Json body = body_json(response);
@@ -113,7 +114,7 @@ TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {
         Json body = request("Guten Tag, wie geht es dir heute?", false);
         body["languageCode"] = language;
         body["voiceId"] = voice;
-        const auto response = server->post("/functions/v1/tts", body, token);
+        const auto response = server->post(backend_routes::kSpeech, body, token);
         ASSERT_EQ(response.status, 200) << language;
         check_piece(body_json(response));
     }
@@ -123,7 +124,7 @@ TEST_F(SpeechTest, StreamSendsOnePieceLinePerSentenceGroupThenDone) {
     const std::string text =
         "The first sentence is short. The second one follows it! Does a third come? Yes, and a "
         "fourth too.\nA new paragraph ends it.";
-    HttpRequest req = make_request("POST", server->url("/functions/v1/tts"), request(text, true).dump());
+    HttpRequest req = make_request("POST", server->url(backend_routes::kSpeech), request(text, true).dump());
     req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
                    {"Content-Type", "application/json"}};
     std::string buffer;
@@ -162,7 +163,7 @@ TEST_F(SpeechTest, StreamSendsOnePieceLinePerSentenceGroupThenDone) {
 TEST_F(SpeechTest, AStreamLeftEarlyStopsSynthesising) {
     std::string text;
     for (int i = 0; i < 30; ++i) text += "This is sentence number " + std::to_string(i) + " of a long text. ";
-    HttpRequest req = make_request("POST", server->url("/functions/v1/tts"), request(text, true).dump());
+    HttpRequest req = make_request("POST", server->url(backend_routes::kSpeech), request(text, true).dump());
     req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
                    {"Content-Type", "application/json"}};
     std::string buffer;
@@ -181,7 +182,7 @@ TEST_F(SpeechTest, AStreamLeftEarlyStopsSynthesising) {
 }
 
 TEST_F(SpeechTest, ServicesThisServerDoesNotOfferAnswerTheirErrorShapes) {
-    const auto direct = server->post("/functions/v1/tts", {{"directToken", true}}, token);
+    const auto direct = server->post(backend_routes::kSpeech, {{"directToken", true}}, token);
     EXPECT_EQ(direct.status, 501);
     EXPECT_EQ(body_json(direct)["error"], "voice");
     EXPECT_FALSE(body_json(direct).contains("token"));
@@ -189,15 +190,15 @@ TEST_F(SpeechTest, ServicesThisServerDoesNotOfferAnswerTheirErrorShapes) {
     Json translated = request("Hello there, friend.", false);
     translated["translateTo"] = "de";
     translated["engine"] = "fast";
-    const auto with_translation = server->post("/functions/v1/tts", translated, token);
+    const auto with_translation = server->post(backend_routes::kSpeech, translated, token);
     EXPECT_EQ(body_json(with_translation)["error"], "translate");
     EXPECT_TRUE(body_json(with_translation)["message"].is_string());
 
-    const auto translate = server->post("/functions/v1/translate", {{"text", "Hello"}, {"target", "de"}}, token);
+    const auto translate = server->post(backend_routes::kTranslate, {{"text", "Hello"}, {"target", "de"}}, token);
     EXPECT_GE(translate.status, 400);
     EXPECT_EQ(body_json(translate)["error"], "translate");
     // Nothing was charged for any of them.
-    EXPECT_EQ(body_json(server->post("/rest/v1/rpc/my_account", Json::object(), token))["words_used"], 0);
+    EXPECT_EQ(body_json(server->post(backend_routes::kMyAccount, Json::object(), token))["words_used"], 0);
 }
 
 TEST_F(SpeechTest, BadSpeechRequestsAnswer4xxWithTheVoiceShape) {
@@ -214,16 +215,16 @@ TEST_F(SpeechTest, BadSpeechRequestsAnswer4xxWithTheVoiceShape) {
         R"({"text": ")" + std::string(6000, 'a') + R"("})",
     };
     for (const auto& body : cases) {
-        const auto response = server->post_raw("/functions/v1/tts", body, token);
+        const auto response = server->post_raw(backend_routes::kSpeech, body, token);
         EXPECT_GE(response.status, 400) << body.substr(0, 60);
         EXPECT_LT(response.status, 500) << body.substr(0, 60);
         EXPECT_EQ(body_json(response)["error"], "voice") << response.body;
     }
     // A body over the service's size limit is refused before it is read.
-    const auto huge = server->post_raw("/functions/v1/tts", std::string(30 * 1024 * 1024, ' '), token);
+    const auto huge = server->post_raw(backend_routes::kSpeech, std::string(30 * 1024 * 1024, ' '), token);
     EXPECT_EQ(huge.status, 413);
     // The service is still there.
-    EXPECT_EQ(server->post("/functions/v1/tts", request("Still here.", false), token).status, 200);
+    EXPECT_EQ(server->post(backend_routes::kSpeech, request("Still here.", false), token).status, 200);
 }
 
 }  // namespace

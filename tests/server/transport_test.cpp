@@ -12,6 +12,7 @@
 
 #include "raw_connection.h"
 #include "server_fixture.h"
+#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(TransportTest, BodiesAreBoundedAfterDechunkingAndInflating) {
         const std::string piece(64 * 1024, ' ');
         const std::string answer = connection.exchange(
             [&]() -> std::string {
-                if (chunks++ == 0) return head("/functions/v1/tts", auth + "Transfer-Encoding: chunked\r\n");
+                if (chunks++ == 0) return head(backend_routes::kSpeech, auth + "Transfer-Encoding: chunked\r\n");
                 if (chunks > 480) return "";  // 30 MiB
                 return "10000\r\n" + piece + "\r\n";
             },
@@ -71,7 +72,7 @@ TEST_F(TransportTest, BodiesAreBoundedAfterDechunkingAndInflating) {
             [&]() -> std::string {
                 if (sent) return "";
                 sent = true;
-                return head("/functions/v1/tts", auth + "Content-Encoding: gzip\r\nContent-Length: " +
+                return head(backend_routes::kSpeech, auth + "Content-Encoding: gzip\r\nContent-Length: " +
                                                       std::to_string(bomb.size()) + "\r\n") +
                        bomb;
             },
@@ -80,12 +81,12 @@ TEST_F(TransportTest, BodiesAreBoundedAfterDechunkingAndInflating) {
     }
     // Each route has its own bound: a sign-in code of a megabyte is too large, not "not JSON".
     const auto huge_code = server->post(
-        "/auth/v1/verify",
+        backend_routes::kVerify,
         Json{{"type", "email"}, {"email", "reader@example.com"}, {"token", std::string(1 << 20, '1')}});
     EXPECT_EQ(huge_code.status, 413);
     EXPECT_EQ(body_json(huge_code).value("message", ""), "The request body is too large.");
     // Nothing above cost the service its life or its other clients.
-    EXPECT_EQ(server->post("/rest/v1/rpc/my_account", Json::object(), token).status, 200);
+    EXPECT_EQ(server->post(backend_routes::kMyAccount, Json::object(), token).status, 200);
 }
 
 // Clients that trickle their request head, one line now and then, are cut off once the head's
@@ -96,10 +97,10 @@ TEST_F(TransportTest, SlowClientsNeitherHoldTheirConnectionsNorStallOthers) {
     for (int i = 0; i < kSlowClients; ++i) {
         slow.push_back(std::make_unique<RawConnection>(server->port()));
         ASSERT_TRUE(slow.back()->connected());
-        ASSERT_TRUE(slow.back()->send("GET /auth/v1/user HTTP/1.1\r\n"));
+        ASSERT_TRUE(slow.back()->send("GET " + std::string(backend_routes::kUser) + " HTTP/1.1\r\n"));
     }
     std::this_thread::sleep_for(300ms);  // let the service take them all up
-    const auto answered = server->get("/auth/v1/user");
+    const auto answered = server->get(backend_routes::kUser);
     EXPECT_EQ(answered.status, 401) << "a normal request while slow clients are connected";
 
     // Each keeps sending a header line every 250 ms, far more often than any pause limit.
@@ -125,7 +126,7 @@ TEST_F(TransportTest, AClientThatLeavesAStreamPaysForWhatItReceived) {
     const std::string body = Json{{"text", text}, {"languageCode", "en"}, {"stream", true}}.dump();
     {
         RawConnection connection(server->port());
-        ASSERT_TRUE(connection.send(head("/functions/v1/tts", "Authorization: Bearer " + token +
+        ASSERT_TRUE(connection.send(head(backend_routes::kSpeech, "Authorization: Bearer " + token +
                                                                   "\r\nContent-Length: " +
                                                                   std::to_string(body.size()) + "\r\n") +
                                     body));
@@ -133,7 +134,7 @@ TEST_F(TransportTest, AClientThatLeavesAStreamPaysForWhatItReceived) {
         ASSERT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first.substr(0, 200);
     }  // gone after the first piece
     const auto used = [&] {
-        return body_json(server->post("/rest/v1/rpc/my_account", Json::object(), token)).value("words_used", -1);
+        return body_json(server->post(backend_routes::kMyAccount, Json::object(), token)).value("words_used", -1);
     };
     const int64_t total = 40 * 14;  // fourteen words a sentence
     const auto until = Clock::now() + 30s;
