@@ -24,7 +24,8 @@ public:
     virtual ~GlobalShortcuts() = default;
 
     // Grabs the combination; the handler runs on the shell's event loop for each press and release
-    // (auto-repeat presses are not reported). Fails with the facility's text, e.g. when taken.
+    // (auto-repeat presses are not reported). The combination follows its key through keyboard
+    // layout and mapping changes. Fails with the facility's text, e.g. when taken.
     virtual Status register_shortcut(const KeyCombination& combination,
                                      std::function<void(ShortcutEvent)> handler) = 0;
     // Releases every combination this process registered; fails with the facility's text.

@@ -2,7 +2,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/capture.h"
 #include "core/chord.h"
 #include "core/hotkeys.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -14,6 +13,52 @@ namespace nelta::testing {
 namespace {
 
 constexpr uint8_t kCtrlAlt = (1u << 0) | (1u << 1);
+
+// The key code a keysym has in the server's map now, asked on a new connection (whose copy of
+// the map cannot be stale); 0 when none.
+KeyCode code_now(KeySym sym) {
+    auto connection = x11::Connection::open();
+    return connection ? XKeysymToKeycode((*connection)->display(), sym) : 0;
+}
+
+// Gives a key one keysym on both levels with a core request, as `xmodmap -e "keycode N = sym"`.
+void set_keysym(KeyCode code, KeySym sym) {
+    Display* display = desktop();
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(display, code, 2, syms, 1);
+    XSync(display, False);
+}
+
+// A keyboard mapping change, undone when the object goes away; apply and undo are what a user's
+// tool would do (core requests as xmodmap sends them, or setxkbmap loading an XKB keymap).
+class MappingChange {
+public:
+    struct Steps {
+        const char* name;
+        std::function<void()> apply;
+        std::function<void()> undo;
+    };
+    explicit MappingChange(const Steps& steps) : undo_(steps.undo) { steps.apply(); }
+    ~MappingChange() { undo_(); }
+    MappingChange(const MappingChange&) = delete;
+    MappingChange& operator=(const MappingChange&) = delete;
+
+private:
+    std::function<void()> undo_;
+};
+
+void setxkbmap(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "setxkbmap");
+    output_of(arguments);
+}
+
+// Presses or releases a key by key code through XTest, delivered when it returns.
+void key_code(KeyCode code, bool down) {
+    Display* display = desktop();
+    ASSERT_NE(display, nullptr);
+    XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    XSync(display, False);
+}
 
 TEST(X11KeyState, SeesInjectedModifiersEitherSideOtherKeysAndTheirRelease) {
     ASSERT_NE(desktop(), nullptr);
@@ -44,6 +89,56 @@ TEST(X11KeyState, ReadsFromEveryThreadOnItsOwnConnection) {
     std::thread([&] { seen_elsewhere = keys.snapshot(); }).join();
     key(XK_Shift_L, false);
     EXPECT_TRUE(seen_elsewhere.held(Modifier::Shift));
+}
+
+// Caps Lock made a Ctrl and Ctrl made a Caps Lock, the way users remap them: a running poller's
+// idea of which keys are modifiers follows the new map.
+TEST(X11KeyState, FollowsAModifierToAnotherKeyWhenTheMappingChanges) {
+    ASSERT_NE(desktop(), nullptr);
+    const KeyCode caps = code_now(XK_Caps_Lock);
+    const KeyCode ctrl = code_now(XK_Control_L);
+    ASSERT_NE(caps, 0);
+    ASSERT_NE(ctrl, 0);
+    const MappingChange::Steps changes[] = {
+        {"core requests",
+         [&] {
+             set_keysym(caps, XK_Control_L);
+             set_keysym(ctrl, XK_Caps_Lock);
+         },
+         [&] {
+             set_keysym(caps, XK_Caps_Lock);
+             set_keysym(ctrl, XK_Control_L);
+         }},
+        {"an XKB option", [] { setxkbmap({"-option", "ctrl:swapcaps"}); },
+         [] { setxkbmap({"-option", ""}); }},
+    };
+    for (const auto& steps : changes) {
+        SCOPED_TRACE(steps.name);
+        X11KeyState keys;
+        key_code(ctrl, true);
+        ASSERT_TRUE(keys.snapshot().held(Modifier::Ctrl));  // worked out under the old map
+        key_code(ctrl, false);
+        {
+            MappingChange change(steps);
+            ASSERT_TRUE(eventually([&] { return code_now(XK_Control_L) == caps; }));
+
+            key_code(caps, true);
+            const KeySnapshot on_caps = keys.snapshot();
+            key_code(caps, false);
+            EXPECT_EQ(on_caps.modifiers, 1u << static_cast<unsigned>(Modifier::Ctrl));
+            EXPECT_TRUE(on_caps.other_keys.none());
+
+            key_code(ctrl, true);
+            const KeySnapshot on_old_ctrl = keys.snapshot();
+            key_code(ctrl, false);
+            EXPECT_EQ(on_old_ctrl.modifiers, 0u);
+            EXPECT_TRUE(on_old_ctrl.other_keys.test(ctrl));
+            // It is a Caps Lock now: a second tap turns the lock off again.
+            key_code(ctrl, true);
+            key_code(ctrl, false);
+        }
+        ASSERT_TRUE(eventually([&] { return code_now(XK_Control_L) == ctrl; }));
+    }
 }
 
 TEST(ChordPoller, CtrlAltPressedAndReleasedThroughXTestFiresARead) {
@@ -132,11 +227,69 @@ TEST(X11GlobalShortcuts, GrabbedCombinationReportsPressThenReleaseWithLocksOnOrO
     EXPECT_EQ(events.get().size(), 4u);
 }
 
+// A layout switch (German: Y and Z change places) or an xmodmap line moves the key a hotkey names
+// to another key code; the grab goes with it, and the key that is no longer Z stops firing.
+TEST(X11GlobalShortcuts, ACombinationFollowsItsKeyWhenTheMappingChanges) {
+    ASSERT_NE(desktop(), nullptr);
+    const KeyCode y = code_now(XK_y);
+    const KeyCode z = code_now(XK_z);
+    ASSERT_NE(y, 0);
+    ASSERT_NE(z, 0);
+    const MappingChange::Steps changes[] = {
+        {"core requests",
+         [&] {
+             set_keysym(y, XK_z);
+             set_keysym(z, XK_y);
+         },
+         [&] {
+             set_keysym(y, XK_y);
+             set_keysym(z, XK_z);
+         }},
+        {"a layout switch", [] { setxkbmap({"-layout", "de"}); },
+         [] { setxkbmap({"-layout", "us"}); }},
+    };
+    const auto ctrl_alt_tap = [](KeyCode code) {
+        key(XK_Control_L, true);
+        key(XK_Alt_L, true);
+        key_code(code, true);
+        key_code(code, false);
+        key(XK_Alt_L, false);
+        key(XK_Control_L, false);
+    };
+    for (const auto& steps : changes) {
+        SCOPED_TRACE(steps.name);
+        X11GlobalShortcuts shortcuts;
+        Events events;
+        ASSERT_TRUE(shortcuts.register_shortcut({kCtrlAlt, "Z"}, events.handler()));
+        {
+            MappingChange change(steps);
+            ASSERT_TRUE(eventually([&] { return code_now(XK_z) == y; }));
+
+            // The notice of the change reaches the shortcut thread in its own time: the chord is
+            // tried again until it fires, or for five seconds.
+            bool fired = false;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!fired && std::chrono::steady_clock::now() < deadline) {
+                ctrl_alt_tap(y);
+                fired = eventually([&] { return events.get().size() >= 2; }, 100ms);
+            }
+            EXPECT_TRUE(fired) << "Ctrl+Alt on the key that now types Z";
+            EXPECT_EQ(events.get(),
+                      (std::vector{ShortcutEvent::Pressed, ShortcutEvent::Released}));
+
+            const size_t seen = events.get().size();
+            ctrl_alt_tap(z);  // types Y now
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(events.get().size(), seen) << "Ctrl+Alt on the key that used to type Z";
+        }
+        ASSERT_TRUE(eventually([&] { return code_now(XK_z) == z; }));
+    }
+}
+
 TEST(X11GlobalShortcuts, ReadHotkeyFiresOnReleaseOnlyThroughRegistration) {
     ASSERT_NE(desktop(), nullptr);
     X11GlobalShortcuts shortcuts;
     TestApp t({.shortcuts = &shortcuts});
-    t.app.reads = make_read_session(t.app);
     ASSERT_TRUE(register_hotkeys(t.app, "Ctrl+Alt+R"));
     EXPECT_FALSE(t.app.state().chords->chord(HotkeyKind::Read).has_value());
 

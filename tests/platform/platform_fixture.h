@@ -59,10 +59,12 @@ inline bool eventually(const std::function<bool()>& check, std::chrono::millisec
     return check();
 }
 
-// Presses or releases a key by keysym through XTest, delivered when it returns.
+// Presses or releases a key by keysym through XTest, delivered when it returns. The key is
+// looked up in the current map: a test before may have changed it.
 inline void key(KeySym sym, bool down) {
     Display* display = desktop();
     ASSERT_NE(display, nullptr);
+    x11::keyboard_mapping_changes(display);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down ? True : False, CurrentTime);
     XSync(display, False);
 }

@@ -11,6 +11,7 @@ struct ConnectionState {
     int traps = 0;        // nested ErrorTraps on this connection
     int first_error = 0;  // first error code caught while trapping
     bool dead = false;    // the server went away
+    uint64_t mapping_changes = 0;  // keyboard mapping changes seen
 };
 
 // Xlib's handlers are process-wide, so what they learn about each connection is kept here,
@@ -95,6 +96,21 @@ bool alive(Display* display) {
     std::lock_guard lock(r.mutex);
     auto it = r.connections.find(display);
     return it != r.connections.end() && !it->second.dead;
+}
+
+uint64_t keyboard_mapping_changes(Display* display) {
+    uint64_t seen = 0;
+    XEvent event;
+    while (alive(display) && XCheckTypedEvent(display, MappingNotify, &event)) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        ++seen;
+    }
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.connections.find(display);
+    if (it == r.connections.end()) return seen;
+    it->second.mapping_changes += seen;
+    return it->second.mapping_changes;
 }
 
 Display* thread_display() {

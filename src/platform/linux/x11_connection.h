@@ -5,6 +5,7 @@
 // connection between threads, so each thread uses its own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,14 @@ Display* thread_display();
 
 // False once the server behind a connection opened here has gone away.
 bool alive(Display* display);
+
+// How many keyboard mapping changes this connection has been told of. Takes the MappingNotify
+// events waiting on it (Xlib also turns the XKB map and new-keyboard notices into these) and
+// refreshes Xlib's copy of the map for each, without a round trip. Key codes worked out from
+// the map are stale once the count moves: a layout switch or xmodmap can move any key. For
+// connections whose events nobody else reads (thread_display()); an event thread handles
+// MappingNotify itself.
+uint64_t keyboard_mapping_changes(Display* display);
 
 // Catches the protocol errors of the requests made while it lives, synchronously, so a refused
 // request can be reported to its caller instead of arriving later as an asynchronous error.

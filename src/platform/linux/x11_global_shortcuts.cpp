@@ -78,8 +78,10 @@ unsigned mask_of(Display* display, KeySym sym) {
 }
 
 struct Grab {
-    KeyCode code = 0;
-    unsigned modifiers = 0;
+    KeySym sym = NoSymbol;
+    uint8_t combination = 0;  // the combination's modifiers, bit (1 << Modifier)
+    KeyCode code = 0;         // 0 while the key is not in the map, or taken by another client
+    unsigned modifiers = 0;   // as X modifier masks under the current modifier map
     std::function<void(ShortcutEvent)> handler;
     bool pressed = false;
 };
@@ -96,6 +98,11 @@ struct X11GlobalShortcuts::Impl {
         Bool supported = False;
         // Held keys then repeat as presses only, which are easy to ignore.
         XkbSetDetectableAutoRepeat(display, True, &supported);
+        read_modifier_masks(display);
+    }
+
+    // Where NumLock, Alt and Super sit among the eight X modifiers; the modifier map says.
+    void read_modifier_masks(Display* display) {
         numlock = mask_of(display, XK_Num_Lock);
         alt = mask_of(display, XK_Alt_L);
         if (!alt) alt = Mod1Mask;
@@ -105,7 +112,21 @@ struct X11GlobalShortcuts::Impl {
 
     unsigned relevant_modifiers() const { return ControlMask | ShiftMask | alt | super; }
 
+    unsigned x_modifiers(uint8_t combination) const {
+        const auto has = [&](Modifier m) { return combination & (1u << static_cast<unsigned>(m)); };
+        unsigned modifiers = 0;
+        if (has(Modifier::Ctrl)) modifiers |= ControlMask;
+        if (has(Modifier::Alt)) modifiers |= alt;
+        if (has(Modifier::Shift)) modifiers |= ShiftMask;
+        if (has(Modifier::Super)) modifiers |= super;
+        return modifiers;
+    }
+
     void handle(Display* display, XEvent& event) {
+        if (event.type == MappingNotify) {
+            follow_mapping(display, event);
+            return;
+        }
         if (event.type != KeyPress && event.type != KeyRelease) return;
         const XKeyEvent& key = event.xkey;
         if (event.type == KeyRelease && XEventsQueued(display, QueuedAfterReading) > 0) {
@@ -119,7 +140,7 @@ struct X11GlobalShortcuts::Impl {
             }
         }
         for (Grab& grab : grabs) {
-            if (grab.code != key.keycode) continue;
+            if (grab.code == 0 || grab.code != key.keycode) continue;
             if (event.type == KeyPress) {
                 if ((key.state & relevant_modifiers()) != grab.modifiers) continue;
                 if (grab.pressed) return;  // auto-repeat
@@ -131,6 +152,41 @@ struct X11GlobalShortcuts::Impl {
                 grab.pressed = false;
                 deliver(grab.handler, ShortcutEvent::Released);
                 return;
+            }
+        }
+    }
+
+    // A layout switch or xmodmap can move a combination's key to another key code, or Alt and
+    // Super to other modifier bits; a grab on the old code would fire for a different key, or
+    // never. Xlib's copy of the map is refreshed and every combination grabbed where it now is.
+    void follow_mapping(Display* display, XEvent& event) {
+        bool keyboard = event.xmapping.request != MappingPointer;
+        XRefreshKeyboardMapping(&event.xmapping);
+        // One switch arrives as a burst of notices: take them all, then grab once.
+        XEvent more;
+        while (XCheckTypedEvent(display, MappingNotify, &more)) {
+            keyboard = keyboard || more.xmapping.request != MappingPointer;
+            XRefreshKeyboardMapping(&more.xmapping);
+        }
+        if (keyboard) regrab(display);
+    }
+
+    void regrab(Display* display) {
+        // Let go under the old masks first: the lock variants depend on where NumLock was.
+        for (const Grab& g : grabs) {
+            if (g.code != 0) release(display, g.code, g.modifiers);
+        }
+        read_modifier_masks(display);
+        for (Grab& g : grabs) {
+            const KeyCode old_code = g.code;
+            g.modifiers = x_modifiers(g.combination);
+            g.code = XKeysymToKeycode(display, g.sym);
+            // Taken by another client at its new place: inactive until the next mapping change.
+            if (g.code != 0 && take(display, g.code, g.modifiers) != 0) g.code = 0;
+            if (g.pressed && g.code != old_code) {
+                // Its release would arrive on a code we no longer watch.
+                g.pressed = false;
+                deliver(g.handler, ShortcutEvent::Released);
             }
         }
     }
@@ -154,50 +210,56 @@ struct X11GlobalShortcuts::Impl {
         return out;
     }
 
+    // Grabs every variant, or none: a half-held combination is worse than none. The X error
+    // code when refused, 0 when held.
+    int take(Display* display, KeyCode code, unsigned modifiers) {
+        const Window root = DefaultRootWindow(display);
+        x11::ErrorTrap trap(display);
+        for (unsigned variant : variants(modifiers)) {
+            XGrabKey(display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
+        }
+        const int error = trap.sync_and_take();
+        if (error != 0) {
+            for (unsigned variant : variants(modifiers)) XUngrabKey(display, code, variant, root);
+            trap.sync_and_take();
+        }
+        return error;
+    }
+
+    int release(Display* display, KeyCode code, unsigned modifiers) {
+        const Window root = DefaultRootWindow(display);
+        x11::ErrorTrap trap(display);
+        for (unsigned variant : variants(modifiers)) XUngrabKey(display, code, variant, root);
+        return trap.sync_and_take();
+    }
+
     Status grab(Display* display, const KeyCombination& combination,
                 std::function<void(ShortcutEvent)> handler) {
         const KeySym sym = keysym_for(combination.key);
         if (sym == NoSymbol) return fail("unknown key '" + combination.key + "'");
         const KeyCode code = XKeysymToKeycode(display, sym);
         if (code == 0) return fail("no key code for '" + combination.key + "' in the keyboard map");
-        unsigned modifiers = 0;
-        const auto has = [&](Modifier m) {
-            return combination.modifiers & (1u << static_cast<unsigned>(m));
-        };
-        if (has(Modifier::Ctrl)) modifiers |= ControlMask;
-        if (has(Modifier::Alt)) modifiers |= alt;
-        if (has(Modifier::Shift)) modifiers |= ShiftMask;
-        if (has(Modifier::Super)) modifiers |= super;
-
-        const Window root = DefaultRootWindow(display);
-        x11::ErrorTrap trap(display);
-        for (unsigned variant : variants(modifiers)) {
-            XGrabKey(display, code, variant, root, False, GrabModeAsync, GrabModeAsync);
-        }
-        if (const int error = trap.sync_and_take(); error != 0) {
-            // Release the variants that did succeed: a half-held combination is worse than none.
-            for (unsigned variant : variants(modifiers)) XUngrabKey(display, code, variant, root);
-            trap.sync_and_take();
+        const unsigned modifiers = x_modifiers(combination.modifiers);
+        if (const int error = take(display, code, modifiers); error != 0) {
             if (error == BadAccess) {
                 return fail("the key combination is already taken by another program (" +
                             x11::error_text(display, error) + ")");
             }
             return fail(x11::error_text(display, error));
         }
-        grabs.push_back(Grab{code, modifiers, std::move(handler), false});
+        grabs.push_back(Grab{sym, combination.modifiers, code, modifiers, std::move(handler), false});
         return {};
     }
 
     Status ungrab_all(Display* display) {
-        const Window root = DefaultRootWindow(display);
-        x11::ErrorTrap trap(display);
+        int first_error = 0;
         for (const Grab& g : grabs) {
-            for (unsigned variant : variants(g.modifiers))
-                XUngrabKey(display, g.code, variant, root);
+            if (g.code == 0) continue;
+            if (const int error = release(display, g.code, g.modifiers); first_error == 0)
+                first_error = error;
         }
         grabs.clear();
-        if (const int error = trap.sync_and_take(); error != 0)
-            return fail(x11::error_text(display, error));
+        if (first_error != 0) return fail(x11::error_text(display, first_error));
         return {};
     }
 

@@ -1,5 +1,7 @@
 // Global key combinations as passive key grabs on the root window (XGrabKey), held by a thread
-// with its own X connection that also receives the grabbed presses and releases.
+// with its own X connection that also receives the grabbed presses and releases, and the notices
+// of keyboard mapping changes, after which every combination is grabbed again where its key now
+// is.
 #pragma once
 
 #include <functional>

@@ -6,10 +6,12 @@
 namespace nelta {
 namespace {
 
-// Which modifier a keycode belongs to, looked up by keysym so either side counts; per display,
-// since keyboard mappings may differ between servers.
+// Which modifier a keycode belongs to, looked up by keysym so either side counts; for one
+// connection and one keyboard mapping, since a layout switch or xmodmap can move modifiers to
+// other keys (Caps Lock made a Ctrl, Alt and Super swapped).
 struct ModifierCodes {
     Display* display = nullptr;
+    uint64_t mapping = 0;  // x11::keyboard_mapping_changes() when worked out
     std::bitset<256> of[4];  // indexed by Modifier
     std::bitset<256> any;
 };
@@ -22,11 +24,13 @@ const KeySym kModifierSyms[4][4] = {
 };
 
 const ModifierCodes& modifier_codes(Display* display) {
-    // Per thread, like the connection it describes; refreshed when the connection changes.
+    // Per thread, like the connection it describes.
     thread_local ModifierCodes codes;
-    if (codes.display == display) return codes;
+    const uint64_t mapping = x11::keyboard_mapping_changes(display);
+    if (codes.display == display && codes.mapping == mapping) return codes;
     codes = ModifierCodes{};
     codes.display = display;
+    codes.mapping = mapping;
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display, &min_code, &max_code);
     for (int code = min_code; code <= max_code && code < 256; ++code) {
@@ -58,6 +62,7 @@ KeySnapshot X11KeyState::snapshot() {
     for (size_t code = 0; code < 256; ++code) {
         if (keymap[code / 8] & (1 << (code % 8))) down.set(code);
     }
+    // After the query: a mapping change that arrived with its reply is taken into account.
     const ModifierCodes& codes = modifier_codes(display);
     for (unsigned m = 0; m < 4; ++m) {
         if ((down & codes.of[m]).any()) snapshot.modifiers |= static_cast<uint8_t>(1u << m);

@@ -37,6 +37,8 @@ Status send(InjectKey key, bool down) {
     if (!display) return fail("no X display");
     if (!has_xtest(display)) return fail("the X server has no XTEST extension");
 
+    // Follows a layout switch before looking the keys up.
+    x11::keyboard_mapping_changes(display);
     std::vector<KeyCode> codes;
     for (KeySym sym : keysyms_for(key)) {
         if (const KeyCode code = XKeysymToKeycode(display, sym); code != 0) codes.push_back(code);
