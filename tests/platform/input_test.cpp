@@ -2,6 +2,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/capture.h"
 #include "core/chord.h"
 #include "core/hotkeys.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -290,6 +291,7 @@ TEST(X11GlobalShortcuts, ReadHotkeyFiresOnReleaseOnlyThroughRegistration) {
     ASSERT_NE(desktop(), nullptr);
     X11GlobalShortcuts shortcuts;
     TestApp t({.shortcuts = &shortcuts});
+    t.app.reads = make_read_session(t.app);
     ASSERT_TRUE(register_hotkeys(t.app, "Ctrl+Alt+R"));
     EXPECT_FALSE(t.app.state().chords->chord(HotkeyKind::Read).has_value());
 
