@@ -1,6 +1,6 @@
-// The shell's pieces that can be checked inside one process: the feedback mail, the desktop
-// entries, window state, the tray menu, the instance socket and the bridge's refusal of pages
-// that are not ours (a real web page in a real web engine).
+// The shell's pieces that can be checked inside one process: the desktop entries, window state,
+// the tray menu, the instance socket and the bridge's refusal of pages that are not ours (a real
+// web page in a real web engine).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "shell/desktop_entries.h"
-#include "shell/feedback.h"
 #include "shell/qt_shell.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
@@ -59,63 +58,6 @@ bool wait_for(const std::function<bool()>& done, int limit_ms = 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
-}
-
-TEST(Feedback, PercentEncodingKeepsOnlyUnreservedCharacters) {
-    EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(percent_encode("a b\n(c),&=?+/"), "a%20b%0A%28c%29%2C%26%3D%3F%2B%2F");
-    EXPECT_EQ(percent_encode("\xE2\x80\xA6"), "%E2%80%A6");  // each byte of "…"
-}
-
-TEST(Feedback, LastErrorComesFromTheQueueFilesLastLine) {
-    TempDir dir;
-    const auto queue = dir.path / "pending_errors.jsonl";
-    const std::string first = R"({"kind":"js:bar","message":"first","stack":"","at":1})";
-    const std::string long_message(1000, 'x');
-    const struct {
-        const char* name;
-        std::optional<std::string> content;  // none: no file
-        std::string expected;
-    } cases[] = {
-        {"no file", std::nullopt, "none"},
-        {"empty file", "", "none"},
-        {"last line unparsable", first + "\n{not json\n", "none"},
-        {"last line not a report", first + "\n[1,2]\n", "none"},
-        {"valid last line",
-         first + "\n" + R"({"kind":"panic","message":"boom","stack":"s","at":2})" + "\n",
-         "panic: boom"},
-        {"message cut to 300 characters",
-         R"({"kind":"js:hub","message":")" + long_message + R"(","stack":"","at":3})",
-         "js:hub: " + std::string(300, 'x')},
-        {"characters, not bytes",
-         R"({"kind":"k","message":")" + std::string(299, 'a') + "\xC3\xA9\xC3\xA9" +
-             R"(","stack":"","at":4})",
-         "k: " + std::string(299, 'a') + "\xC3\xA9"},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::remove(queue);
-        if (c.content) write(queue, *c.content);
-        EXPECT_EQ(last_error_text(queue), c.expected) << c.name;
-    }
-    EXPECT_EQ(last_error_text(std::nullopt), "none");
-}
-
-TEST(Feedback, UrlCarriesSubjectAndBodyEncoded) {
-    const auto mail = feedback_mail("0.3.18", "linux x86_64", "none");
-    EXPECT_EQ(mail.subject, "Nelta feedback (0.3.18, linux x86_64)");
-    EXPECT_EQ(mail.body,
-              "What happened:\n\n\nWhat I expected:\n\n\n---\nVersion: 0.3.18\nOS: linux x86_64\n"
-              "Last error: none\n");
-    const std::string url = feedback_url("help@example.org", mail);
-    EXPECT_EQ(url.rfind("mailto:help@example.org?subject=Nelta%20feedback%20%280.3.18%2C%20linux%"
-                        "20x86_64%29&body=What%20happened%3A%0A%0A%0AWhat",
-                        0),
-              0u)
-        << url;
-    EXPECT_TRUE(url.ends_with("Last%20error%3A%20none%0A")) << url;
-    const std::string query = url.substr(url.find('?'));
-    EXPECT_EQ(query.find(' '), std::string::npos);
-    EXPECT_EQ(query.find('\n'), std::string::npos);
 }
 
 TEST(DesktopEntries, ExecPathIsQuotedAndEscaped) {

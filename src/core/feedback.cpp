@@ -1,4 +1,4 @@
-#include "shell/feedback.h"
+#include "core/feedback.h"
 
 #include <fstream>
 
@@ -6,31 +6,12 @@
 #include "core/build_config.h"
 #include "core/commands.h"
 #include "core/telemetry.h"
+#include "core/util/encoding.h"
 
 namespace nelta {
 
 namespace {
 constexpr size_t kLastErrorCharacters = 300;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                           byte == '_' || byte == '~';
-        if (plain) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
-        }
-    }
-    return out;
 }
 
 std::string last_error_text(const std::optional<std::filesystem::path>& queue_file) {
@@ -59,14 +40,13 @@ FeedbackMail feedback_mail(const std::string& version, const std::string& os,
 }
 
 std::string feedback_url(const std::string& support_address, const FeedbackMail& mail) {
-    return "mailto:" + support_address + "?subject=" + percent_encode(mail.subject) +
-           "&body=" + percent_encode(mail.body);
+    return "mailto:" + support_address + "?subject=" + percent_encode_strict(mail.subject) +
+           "&body=" + percent_encode_strict(mail.body);
 }
 
 void send_feedback(App& app) {
-    std::optional<std::filesystem::path> queue;
-    if (const auto dir = app.config_dir()) queue = *dir / kErrorQueueFile;
-    const auto mail = feedback_mail(kAppVersion, os_description(), last_error_text(queue));
+    const auto mail =
+        feedback_mail(kAppVersion, os_description(), last_error_text(error_queue_file(app)));
     (void)app.services.shell.open_url(feedback_url(app.config.support_email, mail));
 }
 
