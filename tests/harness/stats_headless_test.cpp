@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/util/clock.h"
 #include "headless_fixture.h"
 
 namespace nelta {
@@ -27,8 +28,7 @@ Json call(int id, const char* cmd, const Json& args = Json::object()) {
 }
 
 TEST_F(HeadlessTest, RecordedReadShowsInSummaryAndHistory) {
-    using namespace std::chrono;
-    const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const int64_t now = whole_milliseconds(std::chrono::system_clock::now().time_since_epoch());
     // Pool commands of one run may overlap, so the queries run after the record has landed.
     const auto recording = run({call(1, "stats_record", {{"event", read_event(now)}})});
     ASSERT_EQ(exit_code_, 0);
