@@ -13,7 +13,7 @@ enum class InjectKey : uint8_t { Ctrl, Alt, Shift, Super, C, Insert };
 
 // Each call sends one event and has delivered it when it returns. Releasing a modifier releases
 // whichever side (left, right) is held, so a hotkey the user still holds cannot turn the copy
-// keystroke into another shortcut.
+// keystroke into another shortcut. Safe to call from several threads at once.
 class InputInjector {
 public:
     virtual ~InputInjector() = default;

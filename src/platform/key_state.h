@@ -24,9 +24,10 @@ struct KeySnapshot {
     bool operator==(const KeySnapshot&) const = default;
 };
 
-// Cheap enough to sample every few milliseconds. Use an object from one thread (it may own a
-// display connection). Unreadable state reads as all up, so a lost display ends a chord rather
-// than leaving a modifier stuck down.
+// Cheap enough to sample every few milliseconds. One object is shared by the chord poller and the
+// capture threads, so it may be called from several threads at once (an implementation that needs
+// a display connection uses one per calling thread). Unreadable state reads as all up, so a lost
+// display ends a chord rather than leaving a modifier stuck down.
 class KeyState {
 public:
     virtual ~KeyState() = default;

@@ -1,4 +1,5 @@
 // Key state, XTest injection, key grabs and the chord detector on a real X server.
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -82,14 +83,24 @@ TEST(X11KeyState, SeesInjectedModifiersEitherSideOtherKeysAndTheirRelease) {
     EXPECT_EQ(keys.snapshot(), KeySnapshot{});
 }
 
-TEST(X11KeyState, ReadsFromEveryThreadOnItsOwnConnection) {
+// One object serves the chord poller and the capture threads, sampling at the same time.
+TEST(X11KeyState, OneObjectServesSeveralThreadsAtOnce) {
     ASSERT_NE(desktop(), nullptr);
     X11KeyState keys;
     key(XK_Shift_L, true);
-    KeySnapshot seen_elsewhere;
-    std::thread([&] { seen_elsewhere = keys.snapshot(); }).join();
+    std::atomic<int> wrong{0};
+    const auto sample = [&] {
+        for (int i = 0; i < 300; ++i) {
+            if (keys.snapshot().modifiers != 1u << static_cast<unsigned>(Modifier::Shift)) ++wrong;
+        }
+    };
+    std::thread poller(sample);
+    std::thread capture(sample);
+    poller.join();
+    capture.join();
     key(XK_Shift_L, false);
-    EXPECT_TRUE(seen_elsewhere.held(Modifier::Shift));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(keys.snapshot(), KeySnapshot{});
 }
 
 // Caps Lock made a Ctrl and Ctrl made a Caps Lock, the way users remap them: a running poller's

@@ -1,6 +1,7 @@
-// Key and button state from the X server (XQueryKeymap and XQueryPointer), on the calling
-// thread's own connection: the chord poller samples it every few milliseconds, and capture
-// threads ask whether the user still holds a modifier. Which key codes are modifiers is worked
+// Key and button state from the X server (XQueryKeymap and XQueryPointer), on each calling
+// thread's own connection (x11::thread_display()), so one object serves every thread at once: the
+// chord poller samples it every few milliseconds while capture threads ask whether the user still
+// holds a modifier. Which key codes are modifiers is worked
 // out from the keyboard mapping, again after every change to it (a layout switch, xmodmap).
 #pragma once
 

@@ -1,4 +1,4 @@
-// Synthetic key events through the XTEST extension, on the calling thread's own connection.
+// Synthetic key events through the XTEST extension, on each calling thread's own connection.
 #pragma once
 
 #include "platform/input_injector.h"
