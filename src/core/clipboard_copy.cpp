@@ -66,15 +66,34 @@ bool guard_refuses(Clipboard& clipboard) {
     return files && !files->empty();
 }
 
-// Lets go of whatever modifiers the user still holds from the hotkey, so Ctrl+C stays Ctrl+C.
-void release_held_modifiers(App& app) {
+constexpr std::pair<Modifier, InjectKey> kModifierKeys[] = {{Modifier::Ctrl, InjectKey::Ctrl},
+                                                            {Modifier::Alt, InjectKey::Alt},
+                                                            {Modifier::Shift, InjectKey::Shift},
+                                                            {Modifier::Super, InjectKey::Super}};
+
+uint8_t bit(Modifier m) {
+    return static_cast<uint8_t>(1u << static_cast<unsigned>(m));
+}
+
+// Lets go of whatever modifiers the user still holds from the hotkey, so Ctrl+C stays Ctrl+C;
+// answers the ones it released.
+uint8_t release_held_modifiers(App& app) {
     const KeySnapshot keys = app.services.keys.snapshot();
-    const std::pair<Modifier, InjectKey> order[] = {{Modifier::Ctrl, InjectKey::Ctrl},
-                                                    {Modifier::Alt, InjectKey::Alt},
-                                                    {Modifier::Shift, InjectKey::Shift},
-                                                    {Modifier::Super, InjectKey::Super}};
-    for (const auto& [modifier, key] : order) {
-        if (keys.held(modifier)) (void)app.services.input.key_up(key);
+    uint8_t released = 0;
+    for (const auto& [modifier, key] : kModifierKeys) {
+        if (keys.held(modifier) && app.services.input.key_up(key)) released |= bit(modifier);
+    }
+    return released;
+}
+
+// The injected releases made the system forget modifiers the user may still be holding: the
+// next key they type would arrive without them, and a modifier chord would look let go. Those
+// still down on the keyboard go down again; one let go meanwhile stays up, or it would stick.
+void press_still_held_modifiers(App& app, uint8_t released) {
+    if (released == 0) return;
+    const uint8_t held = app.services.keys.physical_modifiers();
+    for (const auto& [modifier, key] : kModifierKeys) {
+        if (released & held & bit(modifier)) (void)app.services.input.key_down(key);
     }
 }
 
@@ -151,11 +170,13 @@ CopyResult clipboard_copy(App& app) {
     }
     const uint64_t change_count = clipboard.change_count();
 
-    release_held_modifiers(app);
+    const uint8_t released = release_held_modifiers(app);
     for (const auto& [key, down] : {std::pair{InjectKey::Ctrl, true}, std::pair{InjectKey::C, true},
                                     std::pair{InjectKey::C, false}, std::pair{InjectKey::Ctrl, false}}) {
         (void)(down ? app.services.input.key_down(key) : app.services.input.key_up(key));
     }
+    // At once, not after the wait for the copy: the user may press the next key meanwhile.
+    press_still_held_modifiers(app, released);
 
     result.text = wait_for_copy(app, change_count);
     (void)clipboard.restore(saved);

@@ -32,7 +32,8 @@ bool is_console_foreground(App& app);
 
 // Guard, then copy: refuses (no keystroke, clipboard untouched) while the clipboard holds files.
 // A terminal's selection is read from the primary selection instead of a keystroke, since Ctrl+C
-// there would interrupt the running program.
+// there would interrupt the running program. Modifiers the user holds are released for the
+// keystroke and pressed again after it if the user still holds them.
 CopyResult clipboard_copy(App& app);
 
 }  // namespace nelta

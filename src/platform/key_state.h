@@ -1,5 +1,6 @@
-// The physical keyboard and mouse-button state, sampled on demand (no events), for the chord
-// poller and for the waits that need to know whether the user still holds a modifier.
+// The keyboard and mouse-button state, sampled on demand (no events), for the chord poller, for
+// the waits that need to know whether the user still holds a modifier, and for giving back the
+// modifiers the simulated copy released.
 #pragma once
 
 #include <bitset>
@@ -32,8 +33,16 @@ class KeyState {
 public:
     virtual ~KeyState() = default;
 
-    // Every key and button as it is now; all up when the state cannot be read.
+    // Every key and button as the system sees it now, injected key events included; all up when
+    // the state cannot be read.
     virtual KeySnapshot snapshot() = 0;
+
+    // The modifiers (bits 1 << Modifier) held down on the user's own keyboards, which injected
+    // events do not change: after an injected release the system sees a modifier up that the user
+    // may still be holding. Costlier than snapshot(), for the moment after injected keys rather
+    // than for polling. Where the platform cannot tell the two apart, the modifiers of
+    // snapshot(); none when the state cannot be read.
+    virtual uint8_t physical_modifiers() = 0;
 };
 
 }  // namespace nelta

@@ -261,6 +261,38 @@ TEST(ClipboardCopy, CopiesTheDocumentsSelectionAndPutsTheUsersTextBack) {
     EXPECT_EQ(text_app.clipboard(), "\"the user's own text\"");
 }
 
+// The user still holds the hotkey's Shift and right Alt on the keyboard itself. The copy lets go
+// of them for Ctrl+C; afterwards the server holds them again, on the same sides, so the user's
+// next key arrives with them and letting go on the keyboard leaves nothing stuck.
+TEST(ClipboardCopy, GivesBackTheModifiersTheUserStillHoldsOnTheKeyboard) {
+    ASSERT_NE(desktop(), nullptr);
+    PhysicalKeyboard keyboard;
+    ASSERT_TRUE(keyboard.found()) << "the desktop has no keyboard device besides XTEST";
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    CopyServices services;
+    TestApp t(services.real());
+
+    keyboard.press(XK_Shift_L);
+    keyboard.press(XK_Alt_R);
+    const uint8_t shift_alt = (1u << static_cast<unsigned>(Modifier::Shift)) |
+                              (1u << static_cast<unsigned>(Modifier::Alt));
+    ASSERT_EQ(services.keys.snapshot().modifiers, shift_alt);
+
+    const CopyResult result = clipboard_copy(t.app);
+    EXPECT_EQ(result.text.value_or("<none>"), "bold word");  // Ctrl+C arrived without them
+
+    Display* display = desktop();
+    const std::bitset<256> held = keys_the_server_holds();
+    EXPECT_TRUE(held.test(XKeysymToKeycode(display, XK_Shift_L)));
+    EXPECT_TRUE(held.test(XKeysymToKeycode(display, XK_Alt_R)));
+    EXPECT_EQ(held.count(), 2u);
+
+    keyboard.release(XK_Alt_R);
+    keyboard.release(XK_Shift_L);
+    EXPECT_EQ(services.keys.snapshot(), KeySnapshot{});
+}
+
 TEST(ClipboardCopy, PutsAnImageBackAsTheSameImage) {
     ASSERT_NE(desktop(), nullptr);
     TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});

@@ -83,24 +83,58 @@ TEST(X11KeyState, SeesInjectedModifiersEitherSideOtherKeysAndTheirRelease) {
     EXPECT_EQ(keys.snapshot(), KeySnapshot{});
 }
 
-// One object serves the chord poller and the capture threads, sampling at the same time.
+// One object serves the chord poller and the capture threads, sampling at the same time: the
+// combined state, and what the keyboard itself holds.
 TEST(X11KeyState, OneObjectServesSeveralThreadsAtOnce) {
     ASSERT_NE(desktop(), nullptr);
+    PhysicalKeyboard keyboard;
+    ASSERT_TRUE(keyboard.found());
     X11KeyState keys;
-    key(XK_Shift_L, true);
+    const uint8_t shift = 1u << static_cast<unsigned>(Modifier::Shift);
+    keyboard.press(XK_Shift_L);
     std::atomic<int> wrong{0};
     const auto sample = [&] {
         for (int i = 0; i < 300; ++i) {
-            if (keys.snapshot().modifiers != 1u << static_cast<unsigned>(Modifier::Shift)) ++wrong;
+            if (keys.snapshot().modifiers != shift) ++wrong;
+            if (i % 10 == 0 && keys.physical_modifiers() != shift) ++wrong;
         }
     };
     std::thread poller(sample);
     std::thread capture(sample);
     poller.join();
     capture.join();
-    key(XK_Shift_L, false);
+    keyboard.release(XK_Shift_L);
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(keys.snapshot(), KeySnapshot{});
+}
+
+// An injected release lets go of a key in the combined state only: the keyboard still holds it.
+TEST(X11KeyState, PhysicalModifiersAreThoseTheKeyboardHoldsWhateverWasInjected) {
+    ASSERT_NE(desktop(), nullptr);
+    PhysicalKeyboard keyboard;
+    ASSERT_TRUE(keyboard.found());
+    X11KeyState keys;
+    XTestInputInjector input;
+    const uint8_t ctrl = 1u << static_cast<unsigned>(Modifier::Ctrl);
+    const uint8_t alt = 1u << static_cast<unsigned>(Modifier::Alt);
+
+    keyboard.press(XK_Control_R);
+    ASSERT_TRUE(input.key_down(InjectKey::Alt));  // injected: not the user's
+    EXPECT_EQ(keys.snapshot().modifiers, ctrl | alt);
+    EXPECT_EQ(keys.physical_modifiers(), ctrl);
+
+    ASSERT_TRUE(input.key_up(InjectKey::Ctrl));
+    EXPECT_EQ(keys.snapshot().modifiers, alt);
+    EXPECT_EQ(keys.physical_modifiers(), ctrl);
+
+    // Pressed again on the side the user holds, so the user's own release lets go of it.
+    ASSERT_TRUE(input.key_down(InjectKey::Ctrl));
+    EXPECT_TRUE(keys_the_server_holds().test(XKeysymToKeycode(desktop(), XK_Control_R)));
+    EXPECT_FALSE(keys_the_server_holds().test(XKeysymToKeycode(desktop(), XK_Control_L)));
+    keyboard.release(XK_Control_R);
+    ASSERT_TRUE(input.key_up(InjectKey::Alt));
+    EXPECT_EQ(keys.snapshot(), KeySnapshot{});
+    EXPECT_EQ(keys.physical_modifiers(), 0u);
 }
 
 // Caps Lock made a Ctrl and Ctrl made a Caps Lock, the way users remap them: a running poller's

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app.h"
 #include "core/chord.h"
@@ -72,6 +75,66 @@ inline void key(KeySym sym, bool down) {
 inline void tap(std::initializer_list<KeySym> chord) {
     for (KeySym sym : chord) key(sym, true);
     for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) key(*it, false);
+}
+
+// The desktop's own keyboard device, which stands for the user's hands: key() above goes through
+// the XTEST device, like the program's own injected keys, and the server keeps each device's keys
+// apart. Whatever is still held is let go when the object goes away.
+class PhysicalKeyboard {
+public:
+    PhysicalKeyboard() : display_(desktop()) {
+        if (!display_) return;
+        int count = 0;
+        XDeviceInfo* devices = XListInputDevices(display_, &count);
+        for (int i = 0; i < count && !device_; ++i) {
+            const std::string name = devices[i].name ? devices[i].name : "";
+            if (devices[i].use == IsXExtensionKeyboard && name.find("XTEST") == std::string::npos)
+                device_ = XOpenDevice(display_, devices[i].id);
+        }
+        if (devices) XFreeDeviceList(devices);
+    }
+    ~PhysicalKeyboard() {
+        if (!device_) return;
+        for (KeySym sym : held_) send(sym, false);
+        XCloseDevice(display_, device_);
+    }
+    PhysicalKeyboard(const PhysicalKeyboard&) = delete;
+    PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
+
+    bool found() const { return device_ != nullptr; }
+    void press(KeySym sym) {
+        send(sym, true);
+        held_.push_back(sym);
+    }
+    void release(KeySym sym) {
+        send(sym, false);
+        held_.erase(std::remove(held_.begin(), held_.end(), sym), held_.end());
+    }
+
+private:
+    void send(KeySym sym, bool down) {
+        x11::keyboard_mapping_changes(display_);
+        XTestFakeDeviceKeyEvent(display_, device_, XKeysymToKeycode(display_, sym), down, nullptr,
+                                0, CurrentTime);
+        XSync(display_, False);
+    }
+
+    Display* display_;
+    XDevice* device_ = nullptr;
+    std::vector<KeySym> held_;
+};
+
+// The server's combined key map: what every application sees held, by key code.
+inline std::bitset<256> keys_the_server_holds() {
+    std::bitset<256> down;
+    Display* display = desktop();
+    if (!display) return down;
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    for (size_t code = 0; code < down.size(); ++code) {
+        if (keymap[code / 8] & (1 << (code % 8))) down.set(code);
+    }
+    return down;
 }
 
 // The GTK document; ready() once its window is active with the requested focus and selection.

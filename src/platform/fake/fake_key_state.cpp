@@ -17,6 +17,11 @@ void FakeKeyState::set_resting(KeySnapshot snapshot) {
     resting_ = snapshot;
 }
 
+void FakeKeyState::set_physical(KeySnapshot held) {
+    std::lock_guard lock(mutex_);
+    physical_ = held.modifiers;
+}
+
 size_t FakeKeyState::samples() const {
     std::lock_guard lock(mutex_);
     return samples_;
@@ -40,6 +45,11 @@ KeySnapshot FakeKeyState::snapshot() {
     queue_.pop_front();
     if (queue_.empty()) drained_.notify_all();
     return next;
+}
+
+uint8_t FakeKeyState::physical_modifiers() {
+    std::lock_guard lock(mutex_);
+    return physical_;
 }
 
 }  // namespace nelta

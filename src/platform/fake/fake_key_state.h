@@ -1,5 +1,7 @@
 // A keyboard that plays back a script of snapshots, one per sample, then rests in a fixed state.
-// A poller thread can run against it; the test waits until the script has been consumed.
+// A poller thread can run against it; the test waits until the script has been consumed. What the
+// user's own keyboard holds is scripted apart (none unless set), since injected releases change
+// the snapshots the system reports but not the user's fingers.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,8 @@ public:
     void push_all(std::initializer_list<KeySnapshot> snapshots);
     // What samples answer once the queue is empty (all up unless set).
     void set_resting(KeySnapshot snapshot);
+    // What physical_modifiers() answers: the modifiers of `held` (none unless set).
+    void set_physical(KeySnapshot held);
     // Samples taken so far, and snapshots still queued.
     size_t samples() const;
     size_t queued() const;
@@ -55,12 +59,14 @@ public:
     bool wait_until_drained(std::chrono::milliseconds timeout) const;
 
     KeySnapshot snapshot() override;
+    uint8_t physical_modifiers() override;
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable drained_;
     std::deque<KeySnapshot> queue_;
     KeySnapshot resting_;
+    uint8_t physical_ = 0;
     size_t samples_ = 0;
 };
 

@@ -13,6 +13,9 @@ Status unavailable(const char* what) {
 KeySnapshot UnavailableKeyState::snapshot() {
     return {};
 }
+uint8_t UnavailableKeyState::physical_modifiers() {
+    return 0;
+}
 
 Status UnavailableGlobalShortcuts::register_shortcut(const KeyCombination&,
                                                      std::function<void(ShortcutEvent)>) {

@@ -21,6 +21,7 @@ namespace nelta {
 class UnavailableKeyState : public KeyState {
 public:
     KeySnapshot snapshot() override;
+    uint8_t physical_modifiers() override;
 };
 
 class UnavailableGlobalShortcuts : public GlobalShortcuts {

@@ -49,6 +49,14 @@ const ModifierCodes& modifier_codes(Display* display) {
     return codes;
 }
 
+uint8_t modifiers_in(const std::bitset<256>& down, const ModifierCodes& codes) {
+    uint8_t modifiers = 0;
+    for (unsigned m = 0; m < 4; ++m) {
+        if ((down & codes.of[m]).any()) modifiers |= static_cast<uint8_t>(1u << m);
+    }
+    return modifiers;
+}
+
 }  // namespace
 
 KeySnapshot X11KeyState::snapshot() {
@@ -64,9 +72,7 @@ KeySnapshot X11KeyState::snapshot() {
     }
     // After the query: a mapping change that arrived with its reply is taken into account.
     const ModifierCodes& codes = modifier_codes(display);
-    for (unsigned m = 0; m < 4; ++m) {
-        if ((down & codes.of[m]).any()) snapshot.modifiers |= static_cast<uint8_t>(1u << m);
-    }
+    snapshot.modifiers = modifiers_in(down, codes);
     snapshot.other_keys = down & ~codes.any;
 
     Window root = 0, child = 0;
@@ -81,6 +87,15 @@ KeySnapshot X11KeyState::snapshot() {
     // A connection lost during the calls answered garbage: all up, as the contract says.
     if (!x11::alive(display)) return KeySnapshot{};
     return snapshot;
+}
+
+uint8_t X11KeyState::physical_modifiers() {
+    Display* display = x11::thread_display();
+    if (!display) return 0;
+    const auto down = keyboards_.keys_down(display);
+    // Without per-device state, the combined map is the best answer there is.
+    if (!down) return snapshot().modifiers;
+    return modifiers_in(*down, modifier_codes(display));
 }
 
 }  // namespace nelta

@@ -1,5 +1,6 @@
 #include "platform/linux/xtest_input_injector.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
@@ -32,7 +33,21 @@ bool has_xtest(Display* display) {
     return XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
 }
 
-Status send(InjectKey key, bool down) {
+bool is_modifier(InjectKey key) {
+    return key != InjectKey::C && key != InjectKey::Insert;
+}
+
+}  // namespace
+
+Status XTestInputInjector::key_down(InjectKey key) {
+    return send(key, true);
+}
+
+Status XTestInputInjector::key_up(InjectKey key) {
+    return send(key, false);
+}
+
+Status XTestInputInjector::send(InjectKey key, bool down) const {
     Display* display = x11::thread_display();
     if (!display) return fail("no X display");
     if (!has_xtest(display)) return fail("the X server has no XTEST extension");
@@ -41,12 +56,26 @@ Status send(InjectKey key, bool down) {
     x11::keyboard_mapping_changes(display);
     std::vector<KeyCode> codes;
     for (KeySym sym : keysyms_for(key)) {
-        if (const KeyCode code = XKeysymToKeycode(display, sym); code != 0) codes.push_back(code);
+        const KeyCode code = XKeysymToKeycode(display, sym);
+        if (code != 0 && std::find(codes.begin(), codes.end(), code) == codes.end())
+            codes.push_back(code);  // Alt and Meta often share a key
     }
     if (codes.empty()) return fail("no key code for the key in the current keyboard map");
 
     if (down) {
-        XTestFakeKeyEvent(display, codes.front(), True, CurrentTime);
+        // A modifier goes down on the side the user holds, so that the user's own release lets go
+        // of it again; pressed on the other side it would stay down after the user let go.
+        std::vector<KeyCode> press{codes.front()};
+        if (is_modifier(key)) {
+            if (const auto held = keyboards_.keys_down(display)) {
+                std::vector<KeyCode> held_sides;
+                for (KeyCode code : codes) {
+                    if (held->test(code)) held_sides.push_back(code);
+                }
+                if (!held_sides.empty()) press = held_sides;
+            }
+        }
+        for (KeyCode code : press) XTestFakeKeyEvent(display, code, True, CurrentTime);
     } else {
         // Release whichever sides are held (a modifier of the user's hotkey may be the right one);
         // when none is, the release of the first side does no harm.
@@ -65,16 +94,6 @@ Status send(InjectKey key, bool down) {
     XSync(display, False);
     if (!x11::alive(display)) return fail("the X connection was lost");
     return {};
-}
-
-}  // namespace
-
-Status XTestInputInjector::key_down(InjectKey key) {
-    return send(key, true);
-}
-
-Status XTestInputInjector::key_up(InjectKey key) {
-    return send(key, false);
 }
 
 }  // namespace nelta
