@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/app.h"
+#include "core/util/unicode.h"
 
 namespace nelta {
 namespace {
@@ -39,22 +40,16 @@ constexpr std::array<std::string_view, 25> kTerminalExecutablesLinux = {
     "lxterminal", "mate-terminal", "qterminal",             "terminology", "sakura",
     "guake",      "tilda",         "blackbox",              "kgx",       "ptyxis"};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view value,
               bool ignore_case) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-        return ignore_case ? ascii_lower(name) == ascii_lower(value) : name == value;
+        return ignore_case ? equals_ignoring_ascii_case(name, value) : name == value;
     });
 }
 
 uint64_t whole_ms(std::chrono::steady_clock::duration d) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
+    return static_cast<uint64_t>(whole_milliseconds(d));
 }
 
 // True when the clipboard holds a file list that a copy would destroy: text or an image can be

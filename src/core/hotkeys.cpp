@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/read_session.h"
+#include "core/util/unicode.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -24,12 +25,6 @@ constexpr ModifierNames kModifierNames[] = {
     {Modifier::Shift, {"shift"}},
     {Modifier::Super, {"meta", "super", "cmd", "command", "win"}},
 };
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim_ascii(std::string_view text) {
     const auto not_space = [](char c) { return !std::isspace(static_cast<unsigned char>(c)); };

@@ -133,8 +133,7 @@ void ReadSession::wait_idle() {
 }
 
 uint64_t ReadSession::ms_since(Instant start) const {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<milliseconds>(services_.clock.monotonic_now() - start).count());
+    return static_cast<uint64_t>(whole_milliseconds(services_.clock.monotonic_now() - start));
 }
 
 bool ReadSession::foreground_is_own_process() {
