@@ -13,7 +13,6 @@ App::App(BuildConfig build_config, PlatformServices platform, size_t pool_thread
     : config(std::move(build_config)), services(platform), pool(pool_threads) {}
 
 App::~App() {
-    chord_threads.reset();
     reads.reset();
     wait_idle();
 }

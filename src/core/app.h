@@ -56,7 +56,6 @@ struct PlatformServices {
     Clock& clock;
 };
 
-class ChordThreads;
 class ReadSession;
 
 class App {
@@ -87,8 +86,6 @@ public:
     // The read, from the chord to the bar: its threads, its workers and its state. Built with the
     // capture subsystem; start-up starts its chord threads.
     std::unique_ptr<ReadSession> reads;
-    // Chord threads of their own, for tests that drive the detector without a read session's.
-    std::unique_ptr<ChordThreads> chord_threads;
 
     // Runs fn on a thread of its own (captures, snips, speculative captures); the App joins it
     // when it is destroyed.

@@ -5,11 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/app.h"
-#include "core/capture.h"
 #include "core/hotkeys.h"
-#include "core/read_session.h"
-#include "core/windows.h"
 
 namespace nelta {
 namespace {
@@ -146,25 +142,6 @@ void ChordDetector::release_chord() {
     }
     armed_ = false;
 }
-
-namespace {
-
-// The program's read session as a detector's actions, built first when there is none yet.
-ChordActions session_actions(App& app) {
-    if (!app.reads) app.reads = make_read_session(app);
-    return ChordActions{
-        .arm = [&app] { app.reads->arm(); },
-        .disarm = [&app] { app.reads->disarm(); },
-        .read = [&app] { app.reads->trigger(/*from_chord=*/true); },
-        .snip = [&app] { app.start_thread([&app] { show_snip_overlay(app); }); },
-        .log = [&app](const std::string& line) { app.log(line); },
-    };
-}
-
-}  // namespace
-
-ChordThreads::ChordThreads(App& app, KeyState& keys)
-    : ChordThreads(keys, app.state().chords, session_actions(app)) {}
 
 ChordThreads::ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, ChordActions actions) {
     detector_ = std::jthread([this, detector = ChordDetector(std::move(chords), std::move(actions))]() mutable {

@@ -17,7 +17,6 @@
 
 namespace nelta {
 
-class App;
 
 struct KeyEvent {
     enum class Kind : uint8_t {
@@ -45,7 +44,7 @@ private:
     KeySnapshot others_;  // non-modifier keys and buttons as of the previous round
 };
 
-// What the detector calls out to; the App wiring routes these to the hotkey operations.
+// What the detector calls out to; the read session routes these to its own operations.
 struct ChordActions {
     std::function<void()> arm;
     std::function<void()> disarm;
@@ -81,8 +80,6 @@ private:
 class ChordThreads {
 public:
     ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, ChordActions actions);
-    // With the program's read session (built if there is none yet) as the actions.
-    ChordThreads(App& app, KeyState& keys);
     ~ChordThreads();
     ChordThreads(const ChordThreads&) = delete;
     ChordThreads& operator=(const ChordThreads&) = delete;

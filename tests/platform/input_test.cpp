@@ -192,7 +192,8 @@ TEST(ChordPoller, CtrlAltPressedAndReleasedThroughXTestFiresARead) {
     X11KeyState keys;
     TestApp t({.keys = &keys});
     t.app.state().chords->set_chord(HotkeyKind::Read, kCtrlAlt);
-    t.app.chord_threads = std::make_unique<ChordThreads>(t.app, t.app.services.keys);
+    t.app.reads = make_read_session(t.app);
+    t.app.reads->start();
     ASSERT_TRUE(t.log_contains("key poller started"));
 
     key(XK_Control_L, true);
@@ -213,7 +214,8 @@ TEST(ChordPoller, AKeyPressedDuringTheChordTaintsIt) {
     X11KeyState keys;
     TestApp t({.keys = &keys});
     t.app.state().chords->set_chord(HotkeyKind::Read, kCtrlAlt);
-    t.app.chord_threads = std::make_unique<ChordThreads>(t.app, t.app.services.keys);
+    t.app.reads = make_read_session(t.app);
+    t.app.reads->start();
     ASSERT_TRUE(t.log_contains("key poller started"));
 
     key(XK_Control_L, true);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/chord.h"
+#include "core/read_session.h"
 #include "core/util/clock.h"
 #include "platform/fake/fake_audio_sessions.h"
 #include "platform/fake/fake_clipboard.h"
@@ -215,7 +215,7 @@ struct TestApp {
         app.create_state(settings, std::nullopt);
     }
     ~TestApp() {
-        app.chord_threads.reset();
+        app.reads.reset();
         app.wait_idle();
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
