@@ -19,7 +19,7 @@
 
 #include "core/app.h"
 #include "core/tts.h"
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/util/random.h"
+#include "util/random.h"
 #include "server/meter.h"
 #include "server/outbox.h"
 #include "server/secrets.h"

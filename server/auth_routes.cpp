@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/backend_routes.h"
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/pages.h"

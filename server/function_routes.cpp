@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "core/backend_routes.h"
-#include "core/util/clock.h"
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/ocr.h"

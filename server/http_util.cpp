@@ -1,7 +1,7 @@
 #include "server/http_util.h"
 
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 namespace nelta::server {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta::server {
 

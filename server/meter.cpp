@@ -8,7 +8,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta::server {
 namespace {

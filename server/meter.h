@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta::server {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta::server {
 

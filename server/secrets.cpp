@@ -6,8 +6,8 @@
 #include <mutex>
 #include <semaphore>
 
-#include "core/util/encoding.h"
-#include "core/util/random.h"
+#include "util/encoding.h"
+#include "util/random.h"
 
 namespace nelta::server {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "core/backend_routes.h"
-#include "core/util/clock.h"
-#include "core/util/random.h"
-#include "core/util/time_format.h"
+#include "util/clock.h"
+#include "util/random.h"
+#include "util/time_format.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/secrets.h"

@@ -12,8 +12,8 @@
 #include <semaphore>
 #include <string>
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 #include "server/guarded_server.h"
 #include "server/ocr.h"
 #include "server/outbox.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 namespace nelta::server {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta::server {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/util/json.h"
-#include "core/util/random.h"
+#include "util/json.h"
+#include "util/random.h"
 
 namespace nelta::server {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/result.h"
-#include "core/util/sqlite_db.h"
+#include "util/result.h"
+#include "util/sqlite_db.h"
 
 namespace nelta::server {
 

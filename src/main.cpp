@@ -19,7 +19,7 @@
 #include "core/startup.h"
 #include "core/subsystems.h"
 #include "core/tts.h"
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "core/windows.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"

@@ -11,7 +11,7 @@
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/stats.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

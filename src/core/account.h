@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/account_status.h"
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

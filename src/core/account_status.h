@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta {
 

@@ -11,8 +11,8 @@
 #include "core/chord_state.h"
 #include "core/session.h"
 #include "core/settings.h"
-#include "core/util/guarded.h"
-#include "core/util/sqlite_db.h"
+#include "util/guarded.h"
+#include "util/sqlite_db.h"
 
 namespace nelta {
 

@@ -7,9 +7,9 @@
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/stats.h"
-#include "core/util/encoding.h"
-#include "core/util/random.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/random.h"
+#include "util/unicode.h"
 #include "core/windows.h"
 
 namespace nelta {

@@ -9,7 +9,7 @@
 
 #include "core/account_status.h"
 #include "core/session.h"
-#include "core/util/result.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "core/backend_routes.h"
 #include "core/settings.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "core/session.h"
-#include "core/util/http_client.h"
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

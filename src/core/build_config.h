@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/clipboard_copy.h"
 #include "core/commands.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 #include "core/windows.h"
 
 namespace nelta {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/chord_state.h"
-#include "core/util/blocking_queue.h"
+#include "util/blocking_queue.h"
 #include "platform/key_state.h"
 
 namespace nelta {

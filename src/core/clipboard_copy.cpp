@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/app.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

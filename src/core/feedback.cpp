@@ -6,7 +6,7 @@
 #include "core/build_config.h"
 #include "core/commands.h"
 #include "core/telemetry.h"
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 
 namespace nelta {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

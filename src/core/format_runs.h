@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/util/json.h"
+#include "util/json.h"
 #include "platform/format_source.h"
 
 namespace nelta {

@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/read_session.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 #include "core/windows.h"
 
 namespace nelta {

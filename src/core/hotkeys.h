@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/chord_state.h"
-#include "core/util/result.h"
+#include "util/result.h"
 #include "platform/global_shortcuts.h"
 
 namespace nelta {

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/util/time_format.h"
+#include "util/time_format.h"
 
 namespace nelta {
 namespace {

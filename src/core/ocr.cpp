@@ -11,8 +11,8 @@
 #include "core/backend.h"
 #include "core/backend_routes.h"
 #include "core/snip_geometry.h"
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 // The image library is header-only; its implementation lives in this file alone, with internal
 // linkage so it cannot clash with another copy in the program. Its code is not ours to warn about.

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/result.h"
+#include "util/result.h"
 #include "platform/ocr_engine.h"
 #include "platform/rgba_image.h"
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/util/files.h"
+#include "util/files.h"
 
 namespace nelta {
 namespace {

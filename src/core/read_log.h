@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/util/result.h"
-#include "core/util/sqlite_db.h"
+#include "util/result.h"
+#include "util/sqlite_db.h"
 
 namespace nelta {
 

@@ -1,7 +1,7 @@
 #include "core/read_session.h"
 
 #include "core/chord.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/util/blocking_queue.h"
+#include "util/blocking_queue.h"
 
 namespace nelta {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <variant>
 
-#include "core/util/files.h"
-#include "core/util/unicode.h"
+#include "util/files.h"
+#include "util/unicode.h"
 #include "platform/credential_store.h"
 
 namespace nelta {

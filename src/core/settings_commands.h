@@ -2,8 +2,8 @@
 // rollback), finish onboarding and the login item.
 #pragma once
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

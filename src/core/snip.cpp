@@ -10,7 +10,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/ocr.h"
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 #include "core/windows.h"
 
 namespace nelta {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/snip_geometry.h"
-#include "core/util/result.h"
+#include "util/result.h"
 #include "platform/rgba_image.h"
 #include "platform/screen.h"
 

@@ -13,7 +13,7 @@
 #include "core/read_log.h"
 #include "core/settings.h"
 #include "core/tts.h"
-#include "core/util/random.h"
+#include "util/random.h"
 #include "core/windows.h"
 
 namespace nelta {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

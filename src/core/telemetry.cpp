@@ -18,8 +18,8 @@
 #include "core/crash_handler.h"
 #include "core/settings.h"
 #include "core/stats.h"
-#include "core/util/clock.h"
-#include "core/util/unicode.h"
+#include "util/clock.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

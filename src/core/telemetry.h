@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta {
 

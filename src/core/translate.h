@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 namespace nelta {
 

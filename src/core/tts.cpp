@@ -11,9 +11,9 @@
 #include "core/capture.h"
 #include "core/commands.h"
 #include "core/settings.h"
-#include "core/util/clock.h"
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

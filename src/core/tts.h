@@ -11,8 +11,8 @@
 
 // The speech benchmark and the scripted bar test, which start-up reaches through this header.
 #include "core/tts_benchmark.h"
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta {
 

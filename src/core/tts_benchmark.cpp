@@ -8,7 +8,7 @@
 #include "core/account.h"
 #include "core/app.h"
 #include "core/tts.h"
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "core/windows.h"
 
 namespace nelta {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/util/result.h"
+#include "util/result.h"
 #include "platform/geometry.h"
 #include "platform/rgba_image.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
-#include "core/util/result.h"
+#include "util/json.h"
+#include "util/result.h"
 #include "platform/geometry.h"
 
 namespace nelta {

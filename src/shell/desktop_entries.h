@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 namespace nelta {
 

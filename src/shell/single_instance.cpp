@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 class QLocalServer;
 

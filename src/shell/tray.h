@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 class QMenu;
 

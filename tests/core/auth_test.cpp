@@ -6,7 +6,7 @@
 #include "core/account.h"
 #include "core/backend.h"
 #include "core/backend_routes.h"
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 #include "core/windows.h"
 
 namespace nelta {

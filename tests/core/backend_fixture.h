@@ -20,7 +20,7 @@
 #include "core/app.h"
 #include "core/read_log.h"
 #include "core/settings.h"
-#include "core/util/time_format.h"
+#include "util/time_format.h"
 #include "test_support.h"
 
 namespace nelta::testing {

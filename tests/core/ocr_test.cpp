@@ -5,7 +5,7 @@
 #include "backend_fixture.h"
 #include "core/backend_routes.h"
 #include "core/snip_geometry.h"
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 
 namespace nelta {
 namespace {

@@ -14,9 +14,10 @@
 
 #include "core/app.h"
 #include "core/commands.h"
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
+#include "tests/util/scoped_time_zone.h"
 
 namespace nelta::testing {
 
@@ -49,29 +50,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
-
-// Sets TZ for the scope of a test and puts the previous value back.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // The core over fakes, with its config directory in a fresh temporary folder.
 struct FakeApp : FakeServices {

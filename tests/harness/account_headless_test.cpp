@@ -200,9 +200,9 @@ TEST_F(AccountHeadlessTest, SignInAccountAndSignOutWithoutLeakingSecrets) {
             call(6, "auth_google"),
             // The callback carries the state the program put in the landing address.
             {{}, auth_events_reach(2),
-             [](const std::vector<Json>& lines) {
+             [](const std::vector<Json>& so_far) {
                  std::string state;
-                 for (const auto& line : lines) {
+                 for (const auto& line : so_far) {
                      if (!line.contains("open")) continue;
                      const std::string opened = line["open"];
                      const auto at = opened.find("state%3D");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta {
 

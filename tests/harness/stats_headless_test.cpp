@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "headless_fixture.h"
 
 namespace nelta {

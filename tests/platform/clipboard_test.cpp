@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/clipboard_copy.h"
-#include "core/util/encoding.h"
-#include "core/util/json.h"
+#include "util/encoding.h"
+#include "util/json.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_foreground_window.h"
 #include "platform/linux/x11_key_state.h"

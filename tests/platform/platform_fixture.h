@@ -19,7 +19,7 @@
 
 #include "core/app.h"
 #include "core/read_session.h"
-#include "core/util/clock.h"
+#include "util/clock.h"
 #include "platform/fake/fake_audio_sessions.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_credential_store.h"

@@ -1,8 +1,8 @@
 // Sign-in by code, password, refresh and browser (PKCE); the user record; rate limits.
 #include <regex>
 
-#include "core/util/encoding.h"
-#include "core/util/sqlite_db.h"
+#include "util/encoding.h"
+#include "util/sqlite_db.h"
 #include "server_fixture.h"
 #include "core/backend_routes.h"
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 #include "server_fixture.h"
 #include "core/backend_routes.h"
 

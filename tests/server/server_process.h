@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/http_client.h"
-#include "core/util/json.h"
+#include "util/http_client.h"
+#include "util/json.h"
 
 namespace nelta::server::testing {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/util/encoding.h"
-#include "core/util/unicode.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 #include "server_fixture.h"
 #include "core/backend_routes.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/result.h"
+#include "util/result.h"
 #include "platform/linux/gobject_ref.h"
 
 namespace nelta::atspi {

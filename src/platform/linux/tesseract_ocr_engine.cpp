@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

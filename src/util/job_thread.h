@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/blocking_queue.h"
+#include "util/blocking_queue.h"
 
 namespace nelta {
 

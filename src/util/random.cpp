@@ -1,4 +1,4 @@
-#include "core/util/random.h"
+#include "util/random.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 
 namespace nelta {
 

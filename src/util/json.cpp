@@ -1,4 +1,4 @@
-#include "core/util/json.h"
+#include "util/json.h"
 
 namespace nelta {
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/clock.h"
-#include "core/util/time_format.h"
+#include "util/clock.h"
+#include "util/time_format.h"
+#include "tests/util/scoped_time_zone.h"
 
 namespace nelta {
 namespace {

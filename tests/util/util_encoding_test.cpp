@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "core/util/encoding.h"
-#include "core/util/json.h"
-#include "core/util/random.h"
+#include "util/encoding.h"
+#include "util/json.h"
+#include "util/random.h"
 
 namespace nelta {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/random.h"
+#include "util/random.h"
 
 namespace nelta {
 namespace {

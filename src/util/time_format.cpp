@@ -1,4 +1,4 @@
-#include "core/util/time_format.h"
+#include "util/time_format.h"
 
 #include <ctime>
 #include <string_view>

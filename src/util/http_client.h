@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/result.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/blocking_queue.h"
-#include "core/util/task_pool.h"
+#include "util/blocking_queue.h"
+#include "util/task_pool.h"
 
 namespace nelta {
 namespace {

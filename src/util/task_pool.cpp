@@ -1,4 +1,4 @@
-#include "core/util/task_pool.h"
+#include "util/task_pool.h"
 
 #include <utility>
 

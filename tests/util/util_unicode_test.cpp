@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -1,6 +1,6 @@
 // HttpClient against real peers on loopback: an in-process cpp-httplib server for ordinary
 // exchanges, and a raw socket that answers with exact bytes for status-line and header parsing.
-#include "core/util/http_client.h"
+#include "util/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/util/sqlite_db.h"
+#include "util/sqlite_db.h"
 
 namespace nelta {
 

@@ -1,4 +1,4 @@
-#include "core/util/encoding.h"
+#include "util/encoding.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "core/util/clock.h"
+#include "util/clock.h"
 
 #include <thread>
 

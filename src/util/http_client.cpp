@@ -1,4 +1,4 @@
-#include "core/util/http_client.h"
+#include "util/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/util/unicode.h"
+#include "util/unicode.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
