@@ -19,9 +19,9 @@
 
 #include "core/app.h"
 #include "core/tts.h"
-#include "util/clock.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
+#include "util/clock.h"
 
 namespace {
 

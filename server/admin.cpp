@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "util/random.h"
+#include "server/http_util.h"
 #include "server/meter.h"
 #include "server/outbox.h"
 #include "server/secrets.h"
 #include "server/storage.h"
-#include "server/http_util.h"
+#include "util/random.h"
 
 namespace nelta::server {
 namespace {

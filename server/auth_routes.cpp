@@ -4,13 +4,13 @@
 #include <string>
 
 #include "core/backend_routes.h"
-#include "util/encoding.h"
-#include "util/unicode.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/pages.h"
 #include "server/secrets.h"
 #include "server/service.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 namespace nelta::server {
 namespace {

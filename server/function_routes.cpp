@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "core/backend_routes.h"
-#include "util/clock.h"
-#include "util/encoding.h"
-#include "util/unicode.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/ocr.h"
 #include "server/service.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/unicode.h"
 
 namespace nelta::server {
 namespace {

@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "core/backend_routes.h"
-#include "util/clock.h"
-#include "util/random.h"
-#include "util/time_format.h"
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/secrets.h"
+#include "util/clock.h"
+#include "util/random.h"
+#include "util/time_format.h"
 
 namespace nelta::server {
 namespace {

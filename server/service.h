@@ -12,14 +12,14 @@
 #include <semaphore>
 #include <string>
 
-#include "util/json.h"
-#include "util/result.h"
 #include "server/guarded_server.h"
 #include "server/ocr.h"
 #include "server/outbox.h"
 #include "server/rate_limit.h"
 #include "server/speech.h"
 #include "server/storage.h"
+#include "util/json.h"
+#include "util/result.h"
 
 namespace nelta::server {
 

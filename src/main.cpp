@@ -14,12 +14,13 @@
 #include "core/build_config.h"
 #include "core/capture.h"
 #include "core/commands.h"
+#include "core/feedback.h"
 #include "core/hotkeys.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/subsystems.h"
 #include "core/tts.h"
-#include "util/clock.h"
+#include "core/tts_benchmark.h"
 #include "core/windows.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"
@@ -31,22 +32,16 @@
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_state.h"
 #include "platform/linux/x11_screen.h"
-#include "platform/linux/xtest_input_injector.h"
 #include "platform/linux/xdg_paths.h"
+#include "platform/linux/xtest_input_injector.h"
 #include "shell/desktop_entries.h"
-#include "shell/feedback.h"
 #include "shell/qt_shell.h"
 #include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/view_scheme.h"
+#include "util/clock.h"
 
 namespace {
-
-std::string executable_path() {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : path.string();
-}
 
 void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id) {
     if (id == "home") {
@@ -159,7 +154,7 @@ int main(int argc, char** argv) {
     shell.on_restart([&] {
         // The new process must not find this one still listening and hand its launch to it.
         instance.deleteLater();
-        QProcess::startDetached(QString::fromStdString(executable_path()), {});
+        QProcess::startDetached(QString::fromStdString(nelta::running_executable()), {});
         shell.exit(0);
     });
 
@@ -192,7 +187,7 @@ int main(int argc, char** argv) {
         }
         // Link registration failures are ignored: sign-in links then only work while running.
         if (const auto dirs = nelta::desktop_dirs()) {
-            (void)nelta::register_scheme_handler(*dirs, executable_path());
+            (void)nelta::register_scheme_handler(*dirs, nelta::running_executable());
         }
         if (auto built = tray.build(); !built) {
             std::fprintf(stderr, "nelta: %s\n", built.error().c_str());

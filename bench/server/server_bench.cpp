@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/timed.h"
+#include "core/backend_routes.h"
 #include "server_process.h"
 
 using nelta::Json;
@@ -29,7 +30,7 @@ Timing stream_once(const ServerProcess& server, const std::string& token, const 
                     {"languageCode", "en"}, {"translateTo", nullptr}, {"engine", nullptr},
                     {"first", true}, {"prevText", nullptr}, {"nextText", nullptr}, {"stream", true}};
     nelta::HttpRequest request = nelta::server::testing::make_request(
-        "POST", server.url("/functions/v1/tts"), body.dump());
+        "POST", server.url(nelta::backend_routes::kSpeech), body.dump());
     request.headers = {{"apikey", server.anon_key()}, {"Authorization", "Bearer " + token},
                        {"Content-Type", "application/json"}};
     Timing timing;
@@ -70,7 +71,7 @@ int main() {
     }
     const auto minted = server.admin({"refresh-token", "bench@example.com"});
     const std::string refresh = minted ? minted->substr(0, minted->find('\n')) : "";
-    const auto session = server.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
+    const auto session = server.post(nelta::backend_routes::token_grant("refresh_token"), {{"refresh_token", refresh}});
     const Json tokens = nelta::server::testing::body_json(session);
     if (session.status != 200 || !tokens.contains("access_token")) {
         std::fprintf(stderr, "server bench: could not sign in\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/timed.h"
+#include "core/backend_routes.h"
 #include "raw_connection.h"
 #include "server_process.h"
 
@@ -39,7 +40,7 @@ nelta::HttpRequest speech_request(const ServerProcess& server, const std::string
                     {"languageCode", "en"},
                     {"stream", false}};
     nelta::HttpRequest request =
-        nelta::server::testing::make_request("POST", server.url("/functions/v1/tts"), body.dump());
+        nelta::server::testing::make_request("POST", server.url(nelta::backend_routes::kSpeech), body.dump());
     request.headers = {{"apikey", server.anon_key()},
                        {"Authorization", "Bearer " + token},
                        {"Content-Type", "application/json"}};
@@ -51,7 +52,7 @@ std::string sign_in(ServerProcess& server) {
     const auto minted = server.admin({"refresh-token", "load@example.com"});
     const std::string refresh = minted ? minted->substr(0, minted->find('\n')) : "";
     const auto session =
-        server.post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
+        server.post(nelta::backend_routes::token_grant("refresh_token"), {{"refresh_token", refresh}});
     const Json tokens = nelta::server::testing::body_json(session);
     return session.status == 200 ? tokens.value("access_token", "") : "";
 }
@@ -77,14 +78,14 @@ int main() {
     for (int i = 0; i < kSlowClients; ++i) {
         slow.emplace_back([&] {
             auto connection = std::make_unique<RawConnection>(server.port());
-            (void)connection->send("POST /functions/v1/tts HTTP/1.1\r\n");
+            (void)connection->send("POST " + std::string(nelta::backend_routes::kSpeech) + " HTTP/1.1\r\n");
             for (int line = 0; !finished; ++line) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 if (line % 4 != 3) continue;
                 if (!connection->send("X-Slow-" + std::to_string(line) + ": yes\r\n")) {
                     ++cut_off;
                     connection = std::make_unique<RawConnection>(server.port());
-                    (void)connection->send("POST /functions/v1/tts HTTP/1.1\r\n");
+                    (void)connection->send("POST " + std::string(nelta::backend_routes::kSpeech) + " HTTP/1.1\r\n");
                 }
             }
         });
@@ -96,7 +97,7 @@ int main() {
     std::thread probe([&] {
         while (!finished) {
             const auto started = Clock::now();
-            (void)server.get("/auth/v1/user");
+            (void)server.get(nelta::backend_routes::kUser);
             probe_ms.push_back(nelta::bench::ms_since(started));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

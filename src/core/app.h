@@ -18,8 +18,6 @@
 #include "core/backend.h"
 #include "core/build_config.h"
 #include "core/telemetry.h"
-#include "util/clock.h"
-#include "util/task_pool.h"
 #include "platform/audio_sessions.h"
 #include "platform/clipboard.h"
 #include "platform/credential_store.h"
@@ -34,6 +32,8 @@
 #include "platform/screen.h"
 #include "platform/selection_source.h"
 #include "platform/shell.h"
+#include "util/clock.h"
+#include "util/task_pool.h"
 
 namespace nelta {
 

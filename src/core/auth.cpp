@@ -7,10 +7,10 @@
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/stats.h"
+#include "core/windows.h"
 #include "util/encoding.h"
 #include "util/random.h"
 #include "util/unicode.h"
-#include "core/windows.h"
 
 namespace nelta {
 namespace {

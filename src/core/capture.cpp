@@ -5,8 +5,8 @@
 #include "core/app.h"
 #include "core/clipboard_copy.h"
 #include "core/commands.h"
-#include "util/unicode.h"
 #include "core/windows.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/chord_state.h"
-#include "util/blocking_queue.h"
 #include "platform/key_state.h"
+#include "util/blocking_queue.h"
 
 namespace nelta {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "util/json.h"
 #include "platform/format_source.h"
+#include "util/json.h"
 
 namespace nelta {
 

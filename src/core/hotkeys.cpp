@@ -8,8 +8,8 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/read_session.h"
-#include "util/unicode.h"
 #include "core/windows.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/chord_state.h"
-#include "util/result.h"
 #include "platform/global_shortcuts.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -10,7 +10,7 @@
 #include "core/app.h"
 #include "core/backend.h"
 #include "core/backend_routes.h"
-#include "core/snip_geometry.h"
+#include "core/geometry.h"
 #include "util/encoding.h"
 #include "util/unicode.h"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
 #include "platform/ocr_engine.h"
 #include "platform/rgba_image.h"
+#include "util/result.h"
 
 namespace nelta {
 

@@ -21,15 +21,15 @@
 #include "core/clipboard_copy.h"
 #include "core/format_runs.h"
 #include "core/selection_worker.h"
-#include "util/clock.h"
-#include "util/guarded.h"
-#include "util/job_thread.h"
-#include "util/json.h"
 #include "platform/foreground_window.h"
 #include "platform/format_source.h"
 #include "platform/key_state.h"
 #include "platform/process_tree.h"
 #include "platform/selection_source.h"
+#include "util/clock.h"
+#include "util/guarded.h"
+#include "util/job_thread.h"
+#include "util/json.h"
 
 namespace nelta {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/credential_store.h"
 #include "util/files.h"
 #include "util/unicode.h"
-#include "platform/credential_store.h"
 
 namespace nelta {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/ocr.h"
-#include "util/unicode.h"
 #include "core/windows.h"
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {

@@ -2,10 +2,10 @@
 // recognition and the hand-off of the text to the bar.
 #pragma once
 
-#include "core/snip_geometry.h"
-#include "util/result.h"
+#include "core/geometry.h"
 #include "platform/rgba_image.h"
 #include "platform/screen.h"
+#include "util/result.h"
 
 namespace nelta {
 

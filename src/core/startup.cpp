@@ -13,8 +13,9 @@
 #include "core/read_log.h"
 #include "core/settings.h"
 #include "core/tts.h"
-#include "util/random.h"
+#include "core/tts_benchmark.h"
 #include "core/windows.h"
+#include "util/random.h"
 
 namespace nelta {
 namespace {

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-// The speech benchmark and the scripted bar test, which start-up reaches through this header.
-#include "core/tts_benchmark.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -8,8 +8,8 @@
 #include "core/account.h"
 #include "core/app.h"
 #include "core/tts.h"
-#include "util/clock.h"
 #include "core/windows.h"
+#include "util/clock.h"
 
 namespace nelta {
 namespace {

@@ -1,75 +1,14 @@
 #include "core/windows.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "core/app.h"
 #include "core/commands.h"
+#include "core/geometry.h"
 #include "core/read_session.h"
 
 namespace nelta {
-
-namespace {
-
-constexpr double kBarMargin = 8;
-constexpr double kBarCursorGap = 28;
-constexpr double kBarRoomBelow = 380;  // logical pixels the bar may grow to below its top
-constexpr double kBarWidth = 544;
-
-bool contains(const MonitorRect& m, PhysicalPoint p) {
-    return p.x >= m.x && p.x < double(m.x) + m.width && p.y >= m.y && p.y < double(m.y) + m.height;
-}
-
-double squared_distance(const MonitorRect& m, PhysicalPoint p) {
-    const auto axis = [](double v, double start, double length) {
-        if (v < start) return start - v;
-        if (v > start + length) return v - (start + length);
-        return 0.0;
-    };
-    const double dx = axis(p.x, m.x, m.width);
-    const double dy = axis(p.y, m.y, m.height);
-    return dx * dx + dy * dy;
-}
-
-const MonitorRect& monitor_for(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors) {
-    for (const auto& m : monitors) {
-        if (contains(m, cursor)) return m;
-    }
-    const MonitorRect* nearest = &monitors.front();
-    for (const auto& m : monitors) {
-        if (squared_distance(m, cursor) < squared_distance(*nearest, cursor)) nearest = &m;
-    }
-    return *nearest;
-}
-
-int32_t to_pixel(double v) {
-    if (std::isnan(v)) return 0;
-    const double rounded = std::round(v);  // halves away from zero
-    if (rounded <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    if (rounded >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(rounded);
-}
-
-}  // namespace
-
-BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors,
-                      double bar_width) {
-    double x = cursor.x - 0.5 * bar_width;
-    double y = cursor.y + kBarCursorGap;
-    if (!monitors.empty()) {
-        const MonitorRect& m = monitor_for(cursor, monitors);
-        const double left = double(m.x) + kBarMargin;
-        const double right = std::max(double(m.x) + m.width - bar_width - kBarMargin, left);
-        const double top = double(m.y) + kBarMargin;
-        const double bottom = std::max(double(m.y) + m.height - kBarRoomBelow * m.scale, top);
-        // Written out rather than std::clamp so a NaN passes through to the NaN rule below.
-        x = x < left ? left : (x > right ? right : x);
-        y = y < top ? top : (y > bottom ? bottom : y);
-    }
-    return BarPosition{to_pixel(x), to_pixel(y)};
-}
 
 void show_bar(App& app) {
     const auto place = [](PhysicalPoint pointer, const std::vector<MonitorRect>& monitors, double width) {

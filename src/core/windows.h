@@ -1,12 +1,7 @@
 // The program's four windows: their labels, addresses, sizes and flags, and how each is opened.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "platform/geometry.h"
 
 namespace nelta {
 
@@ -17,18 +12,6 @@ inline constexpr const char* kBarLabel = "bar";
 inline constexpr const char* kHubLabel = "settings";
 inline constexpr const char* kOnboardingLabel = "onboarding";
 inline constexpr const char* kSnipLabel = "snip";
-
-struct BarPosition {
-    int32_t x = 0;
-    int32_t y = 0;
-    bool operator==(const BarPosition&) const = default;
-};
-
-// Where the bar goes for a cursor position: centred under the cursor, kept 8 pixels inside the
-// cursor's (or the nearest) monitor and at least 380 x scale pixels above its bottom. Physical
-// pixels throughout.
-BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors,
-                      double bar_width);
 
 // Places and shows the bar on top of everything without taking the keyboard focus.
 void show_bar(App& app);

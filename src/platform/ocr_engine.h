@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
 #include "platform/rgba_image.h"
+#include "util/result.h"
 
 namespace nelta {
 

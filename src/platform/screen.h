@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/result.h"
 #include "platform/geometry.h"
 #include "platform/rgba_image.h"
+#include "util/result.h"
 
 namespace nelta {
 

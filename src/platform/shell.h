@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "platform/geometry.h"
 
 namespace nelta {
 

@@ -50,6 +50,12 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+std::string running_executable() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
 Result<DesktopDirs> desktop_dirs() {
     const auto home = env_path("HOME");
     auto config = env_path("XDG_CONFIG_HOME");

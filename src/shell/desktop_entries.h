@@ -21,6 +21,9 @@ struct DesktopDirs {
 // From the environment; fails when neither the variables nor HOME are set.
 Result<DesktopDirs> desktop_dirs();
 
+// The running program's executable, the one the entries launch; empty when it cannot be read.
+std::string running_executable();
+
 // The executable quoted for a desktop file's Exec key: in double quotes, with the characters the
 // format reserves escaped, and "%" doubled so it is not taken for a field code.
 std::string quote_exec_path(const std::string& path);

@@ -13,14 +13,13 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWindow>
-#include <cmath>
-#include <limits>
 #include <optional>
 
 #include "core/app.h"
 
 #include "core/build_config.h"
 #include "core/commands.h"
+#include "core/geometry.h"
 #include "shell/desktop_entries.h"
 #include "shell/view_scheme.h"
 #include "shell/web_bridge.h"
@@ -44,32 +43,15 @@ double screen_ratio(const QScreen* screen) {
     return screen ? screen->devicePixelRatio() : 1.0;
 }
 
-std::string executable_path() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return QCoreApplication::applicationFilePath().toStdString();
-    return path.string();
-}
-
-// Pixels from a floating-point coordinate, halves away from zero, saturating at the int range.
-int to_pixels(double v) {
-    if (!(v == v)) return 0;
-    const double rounded = std::round(v);
-    if (rounded <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    if (rounded >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    return static_cast<int>(rounded);
-}
-
 // GUI thread: the monitors in physical pixels with their scale.
 std::vector<MonitorRect> current_monitors() {
     std::vector<MonitorRect> list;
     for (const QScreen* screen : QGuiApplication::screens()) {
         const double ratio = screen_ratio(screen);
         const QRect g = screen->geometry();
-        list.push_back(MonitorRect{static_cast<int32_t>(std::lround(g.x() * ratio)),
-                                   static_cast<int32_t>(std::lround(g.y() * ratio)),
-                                   static_cast<uint32_t>(std::lround(g.width() * ratio)),
-                                   static_cast<uint32_t>(std::lround(g.height() * ratio)), ratio});
+        list.push_back(MonitorRect{to_pixels(g.x() * ratio), to_pixels(g.y() * ratio),
+                                   static_cast<uint32_t>(to_pixels(g.width() * ratio)),
+                                   static_cast<uint32_t>(to_pixels(g.height() * ratio)), ratio});
     }
     return list;
 }
@@ -341,7 +323,7 @@ Status QtShell::open_url(const std::string& address) {
 Status QtShell::set_login_item(bool enabled) {
     const auto dirs = desktop_dirs();
     if (!dirs) return fail(dirs.error());
-    return set_autostart(*dirs, executable_path(), enabled);
+    return set_autostart(*dirs, running_executable(), enabled);
 }
 
 std::string QtShell::app_version() {
@@ -431,7 +413,7 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
     const double ratio = w.scale();
     if (op == "window.position") {
         const QRect g = w.geometry();
-        return Json{{"x", std::lround(g.x() * ratio)}, {"y", std::lround(g.y() * ratio)}};
+        return Json{{"x", to_pixels(g.x() * ratio)}, {"y", to_pixels(g.y() * ratio)}};
     }
     if (op == "window.setPosition") {
         if (auto moved = move_window(w.label(), PhysicalPoint{number_arg(args, "x"), number_arg(args, "y")});
@@ -441,8 +423,8 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
     }
     if (op == "window.size") {
         const QRect g = w.geometry();
-        return Json{{"width", std::lround(g.width() * ratio)},
-                    {"height", std::lround(g.height() * ratio)}};
+        return Json{{"width", to_pixels(g.width() * ratio)},
+                    {"height", to_pixels(g.height() * ratio)}};
     }
     if (op == "window.setSize") {
         if (auto resized = resize_window(w.label(), number_arg(args, "width"), number_arg(args, "height"),

@@ -7,8 +7,8 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
-#include <cmath>
 
+#include "core/geometry.h"
 #include "shell/view_scheme.h"
 #include "shell/web_bridge.h"
 #include "shell/window_state.h"
@@ -71,11 +71,11 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
     });
 
     const double ratio = devicePixelRatioF();
-    int width = static_cast<int>(std::lround(options.width));
-    int height = static_cast<int>(std::lround(options.height));
+    int width = to_pixels(options.width);
+    int height = to_pixels(options.height);
     if (options.physical_geometry) {
-        width = static_cast<int>(std::lround(options.width / ratio));
-        height = static_cast<int>(std::lround(options.height / ratio));
+        width = to_pixels(options.width / ratio);
+        height = to_pixels(options.height / ratio);
     }
     if (options.min_width || options.min_height) {
         setMinimumSize(static_cast<int>(options.min_width.value_or(0)),
@@ -84,8 +84,8 @@ WebWindow::WebWindow(const WindowOptions& options, const QUrl& address, QWebEngi
     resize(width, height);
     if (!resizable_) setFixedSize(width, height);
     if (options.position) {
-        move(static_cast<int>(std::lround(options.position->x / ratio)),
-             static_cast<int>(std::lround(options.position->y / ratio)));
+        move(to_pixels(options.position->x / ratio),
+             to_pixels(options.position->y / ratio));
     }
     restore_state();
 
@@ -140,8 +140,8 @@ bool WebWindow::nativeEvent(const QByteArray& type, void* message, qintptr* resu
         if (event->response_type == (XCB_CONFIGURE_NOTIFY | 0x80)) {
             const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
             const double ratio = scale();
-            const QPoint reported(static_cast<int>(std::lround(configure->x / ratio)),
-                                  static_cast<int>(std::lround(configure->y / ratio)));
+            const QPoint reported(to_pixels(configure->x / ratio),
+                                  to_pixels(configure->y / ratio));
             if (configure->window == winId() && (!placing_ || reported == placed_)) {
                 placed_ = reported;
                 placing_ = false;

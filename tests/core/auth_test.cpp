@@ -6,8 +6,8 @@
 #include "core/account.h"
 #include "core/backend.h"
 #include "core/backend_routes.h"
-#include "util/encoding.h"
 #include "core/windows.h"
+#include "util/encoding.h"
 
 namespace nelta {
 namespace {

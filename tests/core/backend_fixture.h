@@ -20,8 +20,8 @@
 #include "core/app.h"
 #include "core/read_log.h"
 #include "core/settings.h"
-#include "util/time_format.h"
 #include "test_support.h"
+#include "util/time_format.h"
 
 namespace nelta::testing {
 

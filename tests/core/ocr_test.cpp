@@ -4,7 +4,6 @@
 
 #include "backend_fixture.h"
 #include "core/backend_routes.h"
-#include "core/snip_geometry.h"
 #include "util/encoding.h"
 
 namespace nelta {
@@ -67,17 +66,6 @@ TEST(OcrLayout, LinesBecomeParagraphsInReadingOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(assemble_lines(c.lines), c.expected) << c.scenario;
     }
-}
-
-TEST(OcrImages, UpscaleAndSizeLimit) {
-    const std::pair<uint32_t, uint32_t> factors[] = {{1, 3},   {200, 3}, {299, 3}, {300, 2},
-                                                     {699, 2}, {700, 1}, {800, 1}};
-    for (auto [height, factor] : factors) EXPECT_EQ(upscale_factor(height), factor) << height;
-
-    EXPECT_EQ(fit_within({4000, 300}, 4000), (ImageSize{4000, 300}));
-    EXPECT_EQ(fit_within({5000, 1000}, 4000), (ImageSize{4000, 800}));
-    EXPECT_EQ(fit_within({300, 9000}, 3000), (ImageSize{100, 3000}));
-    EXPECT_EQ(fit_within({10000, 1}, 100), (ImageSize{100, 1}));  // never below one pixel
 }
 
 TEST(OcrImages, ResizeKeepsFlatColourAndPngHasTheImageSize) {

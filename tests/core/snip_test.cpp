@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "backend_fixture.h"
+#include "core/backend_routes.h"
 #include "core/commands.h"
-#include "core/snip_geometry.h"
 #include "core/windows.h"
 
 namespace nelta {
@@ -16,114 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendApp;
 using testing::ScriptedBackend;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-
-struct RegionCase {
-    const char* scenario;
-    int32_t overlay_x, overlay_y;
-    SnipRequest request;
-    ScreenArea expected;
-};
-
-TEST(SnipRegion, ViewRectangleBecomesScreenPixels) {
-    const RegionCase cases[] = {
-        {"one monitor at 150 %", 0, 0, {100, 50, 200, 40, 1.5}, {150, 75, 300, 60}},
-        {"overlay starting left of the primary monitor",
-         -1920,
-         -200,
-         {100, 250, 30, 20, 1},
-         {-1820, 50, 30, 20}},
-        {"halves round away from zero", 0, 0, {0.5, -0.5, 2.5, 1.5, 1}, {1, -1, 3, 2}},
-        {"negative view offsets at 125 %, halves away from zero",
-         10,
-         10,
-         {-2, -6, 4, 4, 1.25},
-         {7, 2, 5, 5}},
-        {"NaN offsets add nothing, NaN sizes become 1",
-         40,
-         60,
-         {kNaN, kNaN, kNaN, kNaN, 1},
-         {40, 60, 1, 1}},
-        {"zero and negative sizes become 1", 0, 0, {5, 5, 0, -30, 2}, {10, 10, 1, 1}},
-        {"huge products clamp to the 32-bit range",
-         100,
-         -100,
-         {1e12, -1e12, 1e12, 10, 1},
-         {kMax, kMin, std::numeric_limits<uint32_t>::max(), 10}},
-        {"infinite scale",
-         0,
-         0,
-         {1, 1, 1, 1, std::numeric_limits<double>::infinity()},
-         {kMax, kMax, std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max()}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(snip_region(c.overlay_x, c.overlay_y, c.request), c.expected) << c.scenario;
-    }
-}
-
-struct CropCase {
-    const char* scenario;
-    std::vector<MonitorRect> monitors;
-    ScreenArea region;
-    size_t monitor;
-    ScreenArea crop;
-};
-
-TEST(SnipRegion, CapturedFromTheMonitorHoldingTheCentreAndCutAtItsEdge) {
-    const MonitorRect left{0, 0, 1920, 1080, 1};
-    const MonitorRect right{1920, 0, 1920, 1080, 1};
-    const MonitorRect primary{0, 0, 1920, 1080, 1};
-    const MonitorRect west{-1280, 56, 1280, 1024, 1};
-    const CropCase cases[] = {
-        // The part left of the seam is not captured: the crop starts at the monitor's edge and
-        // keeps the region's size where the monitor has room.
-        {"across the seam, centre on the right monitor",
-         {left, right},
-         {1800, 100, 400, 50},
-         1,
-         {1920, 100, 400, 50}},
-        {"across the seam, centre on the left monitor",
-         {left, right},
-         {1700, 100, 400, 50},
-         0,
-         {1700, 100, 220, 50}},
-        {"centre exactly on the seam belongs to the right monitor",
-         {left, right},
-         {1900, 0, 40, 10},
-         1,
-         {1920, 0, 40, 10}},
-        {"region reaching past the right monitor's right edge is cut there",
-         {left, right},
-         {3780, 500, 100, 20},
-         1,
-         {3780, 500, 60, 20}},
-        {"monitor left of the primary, negative coordinates",
-         {primary, west},
-         {-300, 500, 100, 100},
-         1,
-         {-300, 500, 100, 100}},
-        {"centre outside every monitor falls back to the first",
-         {primary, west},
-         {-1000, -500, 100, 100},
-         0,
-         {0, 0, 100, 100}},
-        {"region past the bottom right corner keeps one pixel",
-         {primary},
-         {5000, 5000, 10, 10},
-         0,
-         {1919, 1079, 1, 1}},
-    };
-    for (const auto& c : cases) {
-        const auto chosen = monitor_for_region(c.monitors, c.region);
-        ASSERT_TRUE(chosen) << c.scenario;
-        EXPECT_EQ(*chosen, c.monitor) << c.scenario;
-        EXPECT_EQ(crop_to_monitor(c.region, c.monitors[*chosen]), c.crop) << c.scenario;
-    }
-    EXPECT_FALSE(monitor_for_region({}, {0, 0, 1, 1}));
-}
 
 // Public: the failure table arranges each case through a reference to the fixture.
 class SnipFlow : public ::testing::Test {
@@ -217,7 +106,7 @@ TEST_F(SnipFlow, FailuresReachTheBarTheLogAndTheCaller) {
          [](SnipFlow& t) {
              t.fake.ocr.set_lines({{"   ", 0, 0, 10, 10}});
              t.sign_in();
-             t.backend.reply("POST /functions/v1/ocr", 200, R"({"text":" \n "})");
+             t.backend.reply(testing::post(backend_routes::kRecognition), 200, R"({"text":" \n "})");
          },
          "No text found in that area."},
         {"one local word and signed out",

@@ -14,10 +14,10 @@
 
 #include "core/app.h"
 #include "core/commands.h"
-#include "util/clock.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 #include "tests/util/scoped_time_zone.h"
+#include "util/clock.h"
 
 namespace nelta::testing {
 

@@ -54,36 +54,6 @@ TEST(Windows, SnipOverlayCoversTheUnionOfMonitors) {
 namespace nelta {
 namespace {
 
-TEST(BarPlacement, Cases) {
-    struct Case {
-        const char* name;
-        PhysicalPoint cursor;
-        std::vector<MonitorRect> monitors;
-        double width;
-        BarPosition expected;
-    };
-    const std::vector<MonitorRect> two = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 1280, 720, 1.0}};
-    const Case cases[] = {
-        {"centred under the cursor", {500, 300}, two, 544, {228, 328}},
-        {"right edge stays 8 inside", {1915, 300}, {{0, 0, 1920, 1080, 1.0}}, 544, {1368, 328}},
-        {"bottom keeps 380 x scale above the bottom", {800, 1400}, {{0, 0, 2880, 1620, 1.5}}, 816, {392, 1050}},
-        {"below the shorter monitor, nearer the taller one", {1925, 900}, two, 544, {1368, 700}},
-        {"below the shorter monitor, nearer to it", {3000, 760}, two, 544, {2648, 340}},
-        {"monitor narrower than bar + 16", {100, 100}, {{0, 0, 500, 1080, 1.0}}, 544, {8, 128}},
-        {"no monitors: unclamped", {-100.5, 10}, {}, 544, {-373, 38}},
-        {"negative coordinates", {-1000, -500}, {{-1920, -1080, 1920, 1080, 1.0}}, 544, {-1272, -472}},
-        {"cursor outside everything picks the nearest", {1920 + 1280 + 10, -10}, two, 544, {2648, 18}},
-        {"equal distances: the earlier monitor wins", {1920, -10}, two, 544, {1368, 18}},
-        {"halves round away from zero", {0.5, 0}, {}, 0, {1, 28}},
-        {"saturates to 32 bits", {1e12, -1e12}, {}, 0, {INT32_MAX, INT32_MIN}},
-        {"NaN gives 0", {std::nan(""), 5}, {}, 544, {0, 33}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(place_bar(c.cursor, c.monitors, c.width), c.expected);
-    }
-}
-
 TEST(ShowBar, PlacesShowsAndRaisesWithoutFocusOrKeepsPositionWithoutCursor) {
     testing::FakeApp fake;
     fake.app.create_state(default_settings(), std::nullopt);

@@ -15,10 +15,10 @@
 #include "core/commands.h"
 #include "core/startup.h"
 #include "core/subsystems.h"
-#include "util/clock.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/xdg_paths.h"
+#include "util/clock.h"
 
 namespace {
 

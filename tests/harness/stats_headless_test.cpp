@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "util/clock.h"
 #include "headless_fixture.h"
+#include "util/clock.h"
 
 namespace nelta {
 namespace {

@@ -4,13 +4,13 @@
 #include <filesystem>
 
 #include "core/clipboard_copy.h"
-#include "util/encoding.h"
-#include "util/json.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_foreground_window.h"
 #include "platform/linux/x11_key_state.h"
 #include "platform/linux/xtest_input_injector.h"
 #include "tests/platform/platform_fixture.h"
+#include "util/encoding.h"
+#include "util/json.h"
 
 namespace nelta::testing {
 namespace {

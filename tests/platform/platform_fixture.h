@@ -19,7 +19,6 @@
 
 #include "core/app.h"
 #include "core/read_session.h"
-#include "util/clock.h"
 #include "platform/fake/fake_audio_sessions.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_credential_store.h"
@@ -37,6 +36,7 @@
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
 #include "tests/platform/child_process.h"
+#include "util/clock.h"
 
 namespace nelta::testing {
 

@@ -1,10 +1,10 @@
 // Sign-in by code, password, refresh and browser (PKCE); the user record; rate limits.
 #include <regex>
 
+#include "core/backend_routes.h"
+#include "server_fixture.h"
 #include "util/encoding.h"
 #include "util/sqlite_db.h"
-#include "server_fixture.h"
-#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <map>
 
-#include "util/encoding.h"
-#include "server_fixture.h"
 #include "core/backend_routes.h"
+#include "server_fixture.h"
+#include "util/encoding.h"
 
 namespace nelta::server::testing {
 namespace {

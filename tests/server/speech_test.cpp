@@ -6,10 +6,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/backend_routes.h"
+#include "server_fixture.h"
 #include "util/encoding.h"
 #include "util/unicode.h"
-#include "server_fixture.h"
-#include "core/backend_routes.h"
 
 namespace nelta::server::testing {
 namespace {

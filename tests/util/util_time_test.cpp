@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/util/scoped_time_zone.h"
 #include "util/clock.h"
 #include "util/time_format.h"
-#include "tests/util/scoped_time_zone.h"
 
 namespace nelta {
 namespace {

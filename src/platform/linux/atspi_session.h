@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
 #include "platform/linux/gobject_ref.h"
+#include "util/result.h"
 
 namespace nelta::atspi {
 

@@ -12,6 +12,7 @@
 #include "platform/linux/text_encoding.h"
 #include "platform/linux/x11_event_thread.h"
 #include "platform/linux/x11_headers.h"
+#include "util/encoding.h"
 
 namespace nelta {
 namespace {
@@ -121,13 +122,6 @@ std::string up_to_nul(std::string text) {
     return text;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Targets that ask the owner to do something (DELETE, INSERT_*, SAVE_TARGETS) or describe the owner
 // or the selection itself rather than its content; none of them is content to keep and offer again.
 bool is_pseudo_target(std::string_view name) {
@@ -208,19 +202,7 @@ std::vector<std::string> paths_from_uri_list(const std::string& uri_list) {
         if (slash == std::string::npos) continue;
         const std::string host = rest.substr(0, slash);
         if (!host.empty() && host != "localhost") continue;  // another machine's file
-        rest = rest.substr(slash);
-        std::string path;
-        for (size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
-                hex_value(rest[i + 2]) >= 0) {
-                path.push_back(
-                    static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
-                i += 2;
-            } else {
-                path.push_back(rest[i]);
-            }
-        }
-        paths.push_back(path);
+        paths.push_back(percent_decode(rest.substr(slash), PlusSign::Plus));
     }
     return paths;
 }

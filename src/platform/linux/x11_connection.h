@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "util/result.h"
 #include "platform/linux/x11_headers.h"
+#include "util/result.h"
 
 namespace nelta::x11 {
 

@@ -1,6 +1,6 @@
-// The snip's geometry without any OS call: from the rectangle dragged in the overlay view to a
-// region of the virtual screen, the monitor it is captured from and the crop inside that monitor,
-// and the image sizes recognition works at. Physical pixels throughout, except the view rectangle.
+// Screen geometry without any OS call: where the bar goes, the snip's region of the screen and
+// the image sizes recognition works at, and whole pixels from fractional ones. Physical pixels
+// throughout, except where a view's own (logical) pixels are named.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,24 @@
 
 namespace nelta {
 
+// A whole pixel coordinate: halves round away from zero, the result saturates at the 32-bit
+// signed range, and a value that is not a number is 0.
+int32_t to_pixels(double value);
+
+// The bar's width (logical pixels) before it has reported its own.
+inline constexpr double kBarWidth = 544;
+
+struct BarPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const BarPosition&) const = default;
+};
+
+// Where the bar goes for a cursor position: centred under the cursor, kept 8 pixels inside the
+// cursor's (or the nearest) monitor and at least 380 x scale pixels above its bottom.
+BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors,
+                      double bar_width);
+
 // The rectangle dragged in the overlay view (CSS pixels, origin at the overlay's top-left) and
 // the view's device pixel ratio, exactly as the view sent them.
 struct SnipRequest {
@@ -21,10 +39,6 @@ struct SnipRequest {
     double h = 0;
     double scale = 1;
 };
-
-// round(value × scale), halves away from zero, clamped to the 32-bit signed range; a product
-// that is not a number is 0.
-int32_t scaled_offset(double value, double scale);
 
 // The region of the virtual screen under the dragged rectangle, for an overlay whose top-left is
 // at (overlay_x, overlay_y). Each size is at least 1 (a zero, negative or NaN size becomes 1).

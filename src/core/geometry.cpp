@@ -1,4 +1,4 @@
-#include "core/snip_geometry.h"
+#include "core/geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,35 @@
 namespace nelta {
 namespace {
 
-constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr double kBarMargin = 8;
+constexpr double kBarCursorGap = 28;
+constexpr double kBarRoomBelow = 380;  // logical pixels the bar may grow to below its top
+
+bool contains(const MonitorRect& m, PhysicalPoint p) {
+    return p.x >= m.x && p.x < double(m.x) + m.width && p.y >= m.y && p.y < double(m.y) + m.height;
+}
+
+double squared_distance(const MonitorRect& m, PhysicalPoint p) {
+    const auto axis = [](double v, double start, double length) {
+        if (v < start) return start - v;
+        if (v > start + length) return v - (start + length);
+        return 0.0;
+    };
+    const double dx = axis(p.x, m.x, m.width);
+    const double dy = axis(p.y, m.y, m.height);
+    return dx * dx + dy * dy;
+}
+
+const MonitorRect& monitor_for(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors) {
+    for (const auto& m : monitors) {
+        if (contains(m, cursor)) return m;
+    }
+    const MonitorRect* nearest = &monitors.front();
+    for (const auto& m : monitors) {
+        if (squared_distance(m, cursor) < squared_distance(*nearest, cursor)) nearest = &m;
+    }
+    return *nearest;
+}
 
 int32_t clamp_to_int32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
@@ -26,17 +53,35 @@ uint32_t scaled_size(double value, double scale) {
 
 }  // namespace
 
-int32_t scaled_offset(double value, double scale) {
-    const double product = value * scale;
-    if (std::isnan(product)) return 0;
-    // Clamped before rounding too: std::round of an infinity stays infinite.
-    return static_cast<int32_t>(std::round(std::clamp(product, kInt32Min, kInt32Max)));
+int32_t to_pixels(double value) {
+    if (std::isnan(value)) return 0;
+    // Clamped before rounding: std::round of an infinity stays infinite.
+    constexpr double kMin = std::numeric_limits<int32_t>::min();
+    constexpr double kMax = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::round(std::clamp(value, kMin, kMax)));
+}
+
+BarPosition place_bar(PhysicalPoint cursor, const std::vector<MonitorRect>& monitors,
+                      double bar_width) {
+    double x = cursor.x - 0.5 * bar_width;
+    double y = cursor.y + kBarCursorGap;
+    if (!monitors.empty()) {
+        const MonitorRect& m = monitor_for(cursor, monitors);
+        const double left = double(m.x) + kBarMargin;
+        const double right = std::max(double(m.x) + m.width - bar_width - kBarMargin, left);
+        const double top = double(m.y) + kBarMargin;
+        const double bottom = std::max(double(m.y) + m.height - kBarRoomBelow * m.scale, top);
+        // Written out rather than std::clamp so a NaN passes through to the NaN rule below.
+        x = x < left ? left : (x > right ? right : x);
+        y = y < top ? top : (y > bottom ? bottom : y);
+    }
+    return BarPosition{to_pixels(x), to_pixels(y)};
 }
 
 ScreenArea snip_region(int32_t overlay_x, int32_t overlay_y, const SnipRequest& request) {
     return ScreenArea{
-        clamp_to_int32(int64_t{overlay_x} + scaled_offset(request.x, request.scale)),
-        clamp_to_int32(int64_t{overlay_y} + scaled_offset(request.y, request.scale)),
+        clamp_to_int32(int64_t{overlay_x} + to_pixels(request.x * request.scale)),
+        clamp_to_int32(int64_t{overlay_y} + to_pixels(request.y * request.scale)),
         scaled_size(request.w, request.scale),
         scaled_size(request.h, request.scale),
     };
