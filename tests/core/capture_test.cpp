@@ -153,14 +153,17 @@ TEST(SourceLabel, LastPieceOfTheTitle) {
 TEST_F(CaptureTest, ClipboardCopyRestoresTheUsersTextEvenWhenEqualToTheSelection) {
     fake.clipboard.app_copies_text("same words");
     fake.input.copy_text_into(fake.clipboard, "same words");
-    fake.keys.set_resting(FakeKeyState::keys().ctrl().shift());  // the user still holds the hotkey
+    // The user still holds the hotkey, before the copy and after it.
+    fake.keys.set_resting(FakeKeyState::keys().ctrl().shift());
+    fake.keys.set_physical(FakeKeyState::keys().ctrl().shift());
     fire(/*armed=*/false);
     EXPECT_EQ(last_event("nelta:read")["text"], "same words");
     EXPECT_TRUE(logged("via Clipboard,"));
-    // Shift and Ctrl released before Ctrl, C.
-    const std::vector<InjectedKey> expected = {{InjectKey::Ctrl, false}, {InjectKey::Shift, false},
-                                               {InjectKey::Ctrl, true},  {InjectKey::C, true},
-                                               {InjectKey::C, false},    {InjectKey::Ctrl, false}};
+    // Shift and Ctrl released before Ctrl, C, and pressed again after it.
+    const std::vector<InjectedKey> expected = {
+        {InjectKey::Ctrl, false}, {InjectKey::Shift, false}, {InjectKey::Ctrl, true},
+        {InjectKey::C, true},     {InjectKey::C, false},     {InjectKey::Ctrl, false},
+        {InjectKey::Ctrl, true},  {InjectKey::Shift, true}};
     EXPECT_EQ(fake.input.events(), expected);
     const auto writes = fake.clipboard.writes();
     ASSERT_EQ(writes.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
+#include "platform/linux/x11_physical_keyboards.h"
 
 namespace nelta {
 namespace {
@@ -92,7 +93,7 @@ KeySnapshot X11KeyState::snapshot() {
 uint8_t X11KeyState::physical_modifiers() {
     Display* display = x11::thread_display();
     if (!display) return 0;
-    const auto down = keyboards_.keys_down(display);
+    const auto down = x11::physical_keys_down(display);
     // Without per-device state, the combined map is the best answer there is.
     if (!down) return snapshot().modifiers;
     return modifiers_in(*down, modifier_codes(display));

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "platform/key_state.h"
-#include "platform/linux/x11_physical_keyboards.h"
 
 namespace nelta {
 
@@ -15,9 +14,6 @@ class X11KeyState : public KeyState {
 public:
     KeySnapshot snapshot() override;
     uint8_t physical_modifiers() override;
-
-private:
-    x11::PhysicalKeyboards keyboards_;  // unchanged after construction: shared by every thread
 };
 
 }  // namespace nelta

@@ -1,46 +1,12 @@
 #include "platform/linux/x11_physical_keyboards.h"
 
-#include <dlfcn.h>
-
+#include <memory>
 #include <string_view>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
 
 namespace nelta::x11 {
-
-struct PhysicalKeyboards::Library {
-    struct Unload {
-        void operator()(void* handle) const { dlclose(handle); }
-    };
-    std::unique_ptr<void, Unload> handle;
-    decltype(&XListInputDevices) list_devices = nullptr;
-    decltype(&XFreeDeviceList) free_device_list = nullptr;
-    decltype(&XOpenDevice) open_device = nullptr;
-    decltype(&XCloseDevice) close_device = nullptr;
-    decltype(&XQueryDeviceState) query_device_state = nullptr;
-    decltype(&XFreeDeviceState) free_device_state = nullptr;
-
-    static std::unique_ptr<const Library> load() {
-        auto library = std::make_unique<Library>();
-        library->handle.reset(dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL));
-        if (!library->handle) return nullptr;
-        const bool complete = library->resolve(library->list_devices, "XListInputDevices") &&
-                              library->resolve(library->free_device_list, "XFreeDeviceList") &&
-                              library->resolve(library->open_device, "XOpenDevice") &&
-                              library->resolve(library->close_device, "XCloseDevice") &&
-                              library->resolve(library->query_device_state, "XQueryDeviceState") &&
-                              library->resolve(library->free_device_state, "XFreeDeviceState");
-        if (!complete) return nullptr;
-        return library;
-    }
-
-    template <class Function>
-    bool resolve(Function& function, const char* name) {
-        function = reinterpret_cast<Function>(dlsym(handle.get(), name));
-        return function != nullptr;
-    }
-};
 
 namespace {
 
@@ -67,32 +33,30 @@ void add_keys_down(const XDeviceState& state, std::bitset<256>& down) {
 
 }  // namespace
 
-PhysicalKeyboards::PhysicalKeyboards() : library_(Library::load()) {}
-
-PhysicalKeyboards::~PhysicalKeyboards() = default;
-
-std::optional<std::bitset<256>> PhysicalKeyboards::keys_down(Display* display) const {
-    if (!library_ || !display || !alive(display)) return std::nullopt;
-    const Library& xi = *library_;
+std::optional<std::bitset<256>> physical_keys_down(Display* display) {
+    if (!display || !alive(display)) return std::nullopt;
+    int opcode = 0, first_event = 0, first_error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error))
+        return std::nullopt;
     // A keyboard unplugged between the listing and the question is refused: skipped, not fatal.
     ErrorTrap trap(display);
 
     int count = 0;
-    const auto free_list = [&xi](XDeviceInfo* list) { xi.free_device_list(list); };
-    std::unique_ptr<XDeviceInfo, decltype(free_list)> devices(xi.list_devices(display, &count),
+    const auto free_list = [](XDeviceInfo* list) { XFreeDeviceList(list); };
+    std::unique_ptr<XDeviceInfo, decltype(free_list)> devices(XListInputDevices(display, &count),
                                                               free_list);
     if (!devices) return std::nullopt;
 
-    const auto close = [&xi, display](XDevice* device) { xi.close_device(display, device); };
-    const auto free_state = [&xi](XDeviceState* state) { xi.free_device_state(state); };
+    const auto close = [display](XDevice* device) { XCloseDevice(display, device); };
+    const auto free_state = [](XDeviceState* state) { XFreeDeviceState(state); };
     std::bitset<256> down;
     for (int i = 0; i < count; ++i) {
         const XDeviceInfo& info = devices.get()[i];
         if (info.use != IsXExtensionKeyboard || is_xtest_device(info.name)) continue;
-        std::unique_ptr<XDevice, decltype(close)> device(xi.open_device(display, info.id), close);
+        std::unique_ptr<XDevice, decltype(close)> device(XOpenDevice(display, info.id), close);
         if (!device) continue;
         std::unique_ptr<XDeviceState, decltype(free_state)> state(
-            xi.query_device_state(display, device.get()), free_state);
+            XQueryDeviceState(display, device.get()), free_state);
         if (state) add_keys_down(*state, down);
     }
     if (!alive(display)) return std::nullopt;

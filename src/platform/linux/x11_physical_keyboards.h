@@ -5,7 +5,6 @@
 #pragma once
 
 #include <bitset>
-#include <memory>
 #include <optional>
 
 // Xlib's display type, declared rather than included: this header reaches the key state's and
@@ -14,23 +13,9 @@ typedef struct _XDisplay Display;
 
 namespace nelta::x11 {
 
-class PhysicalKeyboards {
-public:
-    // Loads libXi at run time: nothing else in the program needs it, and a system without it
-    // still has the combined key map to fall back on.
-    PhysicalKeyboards();
-    ~PhysicalKeyboards();
-    PhysicalKeyboards(const PhysicalKeyboards&) = delete;
-    PhysicalKeyboards& operator=(const PhysicalKeyboards&) = delete;
-
-    // Keys down on any keyboard that is not an XTEST device, by key code; none when libXi or the
-    // extension is missing or the connection fails. A few round trips per keyboard: for single
-    // questions, not for polling. Safe from several threads, each on its own connection.
-    std::optional<std::bitset<256>> keys_down(Display* display) const;
-
-private:
-    struct Library;
-    std::unique_ptr<const Library> library_;  // null when libXi could not be loaded
-};
+// Keys down on any keyboard that is not an XTEST device, by key code; none when the extension
+// is missing or the connection fails. A few round trips per keyboard: for single questions, not
+// for polling. Safe from several threads, each on its own connection.
+std::optional<std::bitset<256>> physical_keys_down(Display* display);
 
 }  // namespace nelta::x11

@@ -5,6 +5,7 @@
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
+#include "platform/linux/x11_physical_keyboards.h"
 
 namespace nelta {
 namespace {
@@ -67,7 +68,7 @@ Status XTestInputInjector::send(InjectKey key, bool down) const {
         // of it again; pressed on the other side it would stay down after the user let go.
         std::vector<KeyCode> press{codes.front()};
         if (is_modifier(key)) {
-            if (const auto held = keyboards_.keys_down(display)) {
+            if (const auto held = x11::physical_keys_down(display)) {
                 std::vector<KeyCode> held_sides;
                 for (KeyCode code : codes) {
                     if (held->test(code)) held_sides.push_back(code);

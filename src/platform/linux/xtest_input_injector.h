@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/input_injector.h"
-#include "platform/linux/x11_physical_keyboards.h"
 
 namespace nelta {
 
@@ -13,8 +12,6 @@ public:
 
 private:
     Status send(InjectKey key, bool down) const;
-
-    x11::PhysicalKeyboards keyboards_;  // unchanged after construction: shared by every thread
 };
 
 }  // namespace nelta
