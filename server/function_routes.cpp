@@ -60,6 +60,7 @@ struct SpeechRequest {
     std::string text;
     std::string voice_id;
     std::string language;
+    bool first = false;  // the first piece of a read: the listener is waiting for it
     bool stream = false;
 };
 
@@ -82,6 +83,7 @@ std::optional<std::string> read_speech_request(const Json& body, SpeechRequest& 
     out.voice_id = string_field(body, "voiceId").value_or("");
     out.language = string_field(body, "languageCode").value_or("en");
     if (out.language.empty()) out.language = "en";
+    out.first = body.value("first", Json(false)).is_boolean() && body.value("first", false);
     out.stream = body.value("stream", Json(false)).is_boolean() && body.value("stream", false);
     return std::nullopt;
 }
@@ -111,8 +113,10 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
             std::string line;
             bool piece_line = false;
             if (state->next < state->groups.size()) {
-                auto piece = s->speech().speak(state->groups[state->next], state->request.language,
-                                               state->request.voice_id);
+                auto piece = s->speech().speak(
+                    state->groups[state->next], state->request.language, state->request.voice_id,
+                    state->request.first && state->next == 0 ? LeadingSilence::Trim
+                                                             : LeadingSilence::Keep);
                 if (!piece) {
                     line = Json{{"error", "voice"}, {"message", piece.error()}}.dump() + "\n";
                     state->finished = true;
@@ -197,7 +201,8 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
         state->started = started;
         return stream_speech(service, std::move(state), res);
     }
-    auto piece = service.speech().speak(request.text, request.language, request.voice_id);
+    auto piece = service.speech().speak(request.text, request.language, request.voice_id,
+                                        request.first ? LeadingSilence::Trim : LeadingSilence::Keep);
     if (!piece) return function_error(res, 500, "voice", piece.error());
     Json answer = std::move(piece).value();
     answer["meter"] = *meter;

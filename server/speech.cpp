@@ -89,6 +89,8 @@ std::string pick_voice(const Engine& engine, const std::string& language,
     return "en-us";
 }
 
+constexpr int kEncodeRate = 44100;
+
 struct Mp3 {
     std::string bytes;
     int delay_samples = 0;
@@ -105,7 +107,8 @@ Result<Mp3> encode_mp3(const std::vector<short>& pcm, int sample_rate) {
     lame_set_num_channels(gf.get(), 1);
     lame_set_mode(gf.get(), MONO);
     lame_set_VBR(gf.get(), vbr_off);
-    lame_set_brate(gf.get(), 48);
+    // MPEG-1 at 44.1 kHz: 64 kbps mono keeps the voice as clear as 48 did at 22.05 kHz.
+    lame_set_brate(gf.get(), sample_rate > 24000 ? 64 : 48);
     lame_set_quality(gf.get(), 7);
     // No Xing/Info frame: pieces of one stream are appended and must play as one recording.
     lame_set_bWriteVbrTag(gf.get(), 0);
@@ -144,7 +147,40 @@ std::vector<std::string> split_characters(std::string_view text) {
     return out;
 }
 
+// Quieter than this (about -54 dBFS) is silence.
+constexpr short kSilence = 64;
+// Kept before the first sound so that its onset is not cut.
+constexpr double kLeadIn = 0.005;
+
 }  // namespace
+
+void start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
+                                int sample_rate, LeadingSilence leading) {
+    const auto sound = std::find_if(pcm.begin(), pcm.end(),
+                                    [](short v) { return v >= kSilence || v <= -kSilence; });
+    if (sound == pcm.end()) return;
+    const size_t lead_in = static_cast<size_t>(kLeadIn * sample_rate);
+    const size_t first = static_cast<size_t>(sound - pcm.begin());
+    const size_t start = first > lead_in ? first - lead_in : 0;
+    double heard_from = static_cast<double>(start) / sample_rate;
+    if (leading == LeadingSilence::Trim) {
+        pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(start));
+        for (auto& w : words) w.time -= heard_from;
+        heard_from = 0;
+    }
+    for (auto& w : words) w.time = std::max(w.time, heard_from);
+}
+
+std::vector<short> upsample_twice(const std::vector<short>& pcm) {
+    std::vector<short> out;
+    out.reserve(pcm.size() * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        out.push_back(pcm[i]);
+        const int next = i + 1 < pcm.size() ? pcm[i + 1] : pcm[i];
+        out.push_back(static_cast<short>((pcm[i] + next) / 2));
+    }
+    return out;
+}
 
 Alignment align_characters(std::string_view text, std::vector<WordEvent> words, double speech_end,
                            double offset) {
@@ -281,7 +317,7 @@ Result<std::unique_ptr<Synthesizer>> Synthesizer::create() {
 }
 
 Result<Json> Synthesizer::speak(std::string_view text, const std::string& language,
-                                const std::string& voice_id) {
+                                const std::string& voice_id, LeadingSilence leading) {
     Engine* engine = start_engine();
     if (!engine) return fail("The speech engine could not start.");
     std::vector<short> pcm;
@@ -300,11 +336,18 @@ Result<Json> Synthesizer::speak(std::string_view text, const std::string& langua
         words.swap(engine->words);
         if (status != EE_OK) return fail("The voice could not speak this text.");
     }
-    auto mp3 = encode_mp3(pcm, engine->sample_rate);
+    start_words_at_first_sound(pcm, words, engine->sample_rate, leading);
+    // Doubled to 44.1 kHz where the synthesiser speaks at 22.05 kHz: the codec's delay is a
+    // number of samples, so it costs half the time at twice the rate.
+    int rate = engine->sample_rate;
+    if (rate * 2 == kEncodeRate) {
+        pcm = upsample_twice(pcm);
+        rate = kEncodeRate;
+    }
+    auto mp3 = encode_mp3(pcm, rate);
     if (!mp3) return fail(mp3.error());
-    const double rate = engine->sample_rate;
-    const Alignment alignment = align_characters(text, std::move(words), pcm.size() / rate,
-                                                 mp3->delay_samples / rate);
+    const Alignment alignment = align_characters(text, std::move(words), pcm.size() / double(rate),
+                                                 mp3->delay_samples / double(rate));
     return Json{{"audio_base64", base64_encode(mp3->bytes)},
                 {"alignment",
                  {{"characters", alignment.characters},

@@ -1,4 +1,6 @@
 // Speech synthesis: espeak-ng for the voice, LAME for MP3, character timings from the word events.
+// The MP3 is encoded at 44.1 kHz (the synthesiser's 22.05 kHz doubled): the codec's fixed delay
+// of 1105 samples is then 25 ms of silence before the speech instead of 50.
 #pragma once
 
 #include <memory>
@@ -37,6 +39,20 @@ Alignment align_characters(std::string_view text, std::vector<WordEvent> words, 
 // first audio comes quickly; later groups gather whole sentences.
 std::vector<std::string> sentence_groups(std::string_view text);
 
+// Whether a piece keeps the silence the synthesiser puts before its first sound: the first
+// piece of an answer drops it (the listener is waiting), later ones keep it as the pause
+// between sentences.
+enum class LeadingSilence { Keep, Trim };
+
+// Puts the words where they are heard. The synthesiser gives the first word the time its pause
+// starts, before any sound; here no word starts before the first sound (less a few milliseconds
+// of lead-in). With `Trim` that silence is cut from the PCM and the word times move with it.
+void start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
+                                int sample_rate, LeadingSilence leading);
+
+// Twice as many samples, each new one halfway between its neighbours.
+std::vector<short> upsample_twice(const std::vector<short>& pcm);
+
 class Synthesizer {
 public:
     // Fails when espeak-ng cannot start (no voice data).
@@ -46,7 +62,7 @@ public:
     // `language` picks the voice ("en" when unknown); a voice id "espeak:NAME" picks that voice
     // when it exists, any other id the language's default voice.
     Result<Json> speak(std::string_view text, const std::string& language,
-                       const std::string& voice_id);
+                       const std::string& voice_id, LeadingSilence leading = LeadingSilence::Keep);
 
 private:
     Synthesizer() = default;

@@ -1,16 +1,18 @@
-// The delay a user feels, measured on the whole product: twenty chords over the GTK document
-// (and a few over one hidden from the accessibility bus, for the copy route), each read to its
-// end. Prints, per capture route, fire → "nelta:read" emitted and fire → first audio; how far the
-// highlight is from the voice for every word read; the program's idle CPU over 30 s; and the
-// memory of all its processes. Figures are printed, never asserted.
+// The delay a user feels, measured on the whole product: chords over the GTK document (and a
+// few over one hidden from the accessibility bus, for the copy route), each read to its end.
+// Prints, per capture route, release → "nelta:read" emitted and release → the first audible
+// sample at the sound server (the null sink's monitor, recorded), with where that time goes;
+// how far the highlight is from the voice for every word read; the program's idle CPU over
+// 30 s; and the memory of all its processes. Figures are printed, never asserted.
 //
 // Run inside the desktop session (see the Makefile's bench target) with NELTA_TEST_PROGRAM,
 // NELTA_TEST_SERVER and NELTA_TEST_TEXT_APP set.
 import fs from "node:fs";
 
-import { Product, heldChord, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
+import { Product, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
+import { KeyPresser, SinkRecorder } from "./audible.mjs";
 
-const CHORDS = Number(process.env.NELTA_BENCH_CHORDS || 20);
+const CHORDS = Number(process.env.NELTA_BENCH_CHORDS || 25);
 const COPY_CHORDS = Number(process.env.NELTA_BENCH_COPY_CHORDS || 5);
 const IDLE_SECONDS = Number(process.env.NELTA_BENCH_IDLE_SECONDS || 30);
 const READ_LIMIT_MS = 60000;
@@ -35,6 +37,35 @@ function watchAlignment(bar) {
         Channel.prototype.deliver = function (message) {
             if (message && message.alignment) window.e2eAlignment.push(message.alignment);
             return deliver.call(this, message);
+        };
+    });
+}
+
+// Records, in the bar's page, the wall-clock moments of each read's way to the speaker: the
+// text arriving ("nelta:read"), the speech request leaving (its channel is serialised into the
+// request), the first piece with audio arriving, and the audio element playing.
+function watchMoments(bar) {
+    return bar.evaluate(async () => {
+        const { Channel } = await import("./js/bridge.js");
+        const now = () => performance.timeOrigin + performance.now();
+        window.e2eMoments = {};
+        window.nelta.listen("nelta:read", () => {
+            window.e2eMoments = { read: now() };
+        });
+        const toJSON = Channel.prototype.toJSON;
+        Channel.prototype.toJSON = function () {
+            window.e2eMoments.request ??= now();
+            return toJSON.call(this);
+        };
+        const deliver = Channel.prototype.deliver;
+        Channel.prototype.deliver = function (message) {
+            if (message && message.audio_base64) window.e2eMoments.piece ??= now();
+            return deliver.call(this, message);
+        };
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function (...args) {
+            this.addEventListener("playing", () => (window.e2eMoments.playing ??= now()), { once: true });
+            return play.apply(this, args);
         };
     });
 }
@@ -114,34 +145,83 @@ function memoryKiB(pids) {
     return { pss, rss };
 }
 
-// One chord, held for holdMs, and its read to the end.
-async function oneRead(product, holdMs) {
+// "2026-12-15 14:38:13.489 text" → that local time in ms since the epoch.
+function loggedAt(line) {
+    const match = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d\.\d{3})/.exec(line ?? "");
+    return match ? new Date(`${match[1]}T${match[2]}`).getTime() : NaN;
+}
+
+const number = (pattern, line) => Number(pattern.exec(line ?? "")?.[1]);
+
+// One chord, held for holdMs, and its read to the end: the route, release → "nelta:read", the
+// player's own first-audio figure, release → first audible sample, and the spans in between.
+async function oneRead(product, keys, sink, holdMs) {
     const { bar, program } = product;
     await resetWatch(bar);
     const logStart = program.log().length;
-    await heldChord(holdMs, "Control_L", "Alt_L");
+    const released = await keys.chord(holdMs, "Control_L", "Alt_L");
+    const audible = sink.firstSoundAfter(released, READ_LIMIT_MS);
     const lines = await until("the read's timing lines", () => {
         const since = program.linesSince(logStart);
-        return since.some((l) => l.includes("timing: first audio ")) ? since : null;
+        return since.some((l) => l.includes("timing: first audio ")) &&
+            since.some((l) => l.includes("timing: tts stream first piece "))
+            ? since
+            : null;
     }, READ_LIMIT_MS);
+    const heard = await audible;
     await until("the read's end", async () => (await watched(bar)).statuses.at(-1) === "Done", READ_LIMIT_MS);
-    const via = /via (\w+),/.exec(lines.find((l) => l.includes("timing: speculation ")) ?? "")?.[1] ?? "unknown";
-    const emit = Number(/fire->emit (\d+)ms/.exec(lines.find((l) => l.includes("timing: show_bar ")) ?? "")?.[1]);
-    const audio = Number(/timing: first audio (\d+)ms/.exec(lines.find((l) => l.includes("timing: first audio ")))?.[1]);
-    return { via, emit, audio, firstAudio: emit + audio };
+    const moments = await bar.evaluate(() => window.e2eMoments);
+    sink.forgetBefore(Date.now() - 1000);
+
+    const line = (text) => lines.find((l) => l.includes(text));
+    const via = /via (\w+),/.exec(line("timing: speculation ") ?? "")?.[1] ?? "unknown";
+    const emit = number(/fire->emit (\d+)ms/, line("timing: show_bar "));
+    const captured = number(/fire->captured (\d+)ms/, line("timing: speculation "));
+    const audio = number(/timing: first audio (\d+)ms/, line("timing: first audio "));
+    const firstPiece = number(/first piece (\d+)ms/, line("timing: tts stream first piece "));
+    // The core's first piece, on the wall clock: the request's start plus the core's own figure.
+    const pieceInCore = moments.request + firstPiece;
+    // The log's clock is the wall clock too (to the millisecond): when "nelta:read" left.
+    const emitted = loggedAt(line("timing: show_bar "));
+    return {
+        via,
+        emit,
+        firstAudio: emit + audio,
+        audible: heard === null ? NaN : heard - released,
+        spans: {
+            "notice (release -> chord fires)": emitted - released - emit,
+            "capture (fires -> text)": captured,
+            "show (text -> read sent)": emit - captured,
+            "to the page (-> read there)": moments.read - emitted,
+            "request (read -> request)": moments.request - moments.read,
+            "first piece in the core": firstPiece,
+            "bridge (core -> page)": moments.piece - pieceInCore,
+            "decode (piece -> playing)": moments.playing - moments.piece,
+            "output (playing -> sink)": heard === null ? NaN : heard - moments.playing,
+        },
+    };
 }
 
 async function main() {
     const product = await Product.start({ settings: { autoHide: false } });
+    const keys = new KeyPresser();
+    const sink = new SinkRecorder(product.sound.address, "e2e");
     const results = [];
     const offsets = [];
     const skipped = [];
+    let warmUp = null;
     try {
+        await sink.started();
         await watchAlignment(product.bar);
+        await watchMoments(product.bar);
         await product.withTextApp(["--select", "0", String(TEXT.length)], async () => {
+            // The first read after start-up pays one-time costs; it is reported on its own.
+            warmUp = await oneRead(product, keys, sink, 0);
+            await highlightOffsets(product.bar);
+            await sleep(300);
             for (let i = 0; i < CHORDS; i++) {
                 // Half of them brisk taps, half held a moment, as users press.
-                results.push(await oneRead(product, i % 2 ? 150 : 0));
+                results.push(await oneRead(product, keys, sink, i % 2 ? 150 : 0));
                 const sync = await highlightOffsets(product.bar);
                 offsets.push(...sync.offsets);
                 if (sync.skipped) skipped.push(sync.skipped);
@@ -152,7 +232,7 @@ async function main() {
             ["--select", "0", String(TEXT.length)],
             async () => {
                 for (let i = 0; i < COPY_CHORDS; i++) {
-                    results.push(await oneRead(product, 150));
+                    results.push(await oneRead(product, keys, sink, 150));
                     await sleep(300);
                 }
             },
@@ -170,20 +250,30 @@ async function main() {
         const idleCpu = spent.reduce((sum, [, share]) => sum + share, 0);
         const memory = memoryKiB(processTree(product.program.child.process.pid));
 
-        console.log(`end-to-end latency over ${results.length} chords (ms; fire = the chord's release)`);
-        console.log("route               reads  fire->read median/worst  fire->first audio median/worst");
+        console.log(`end-to-end latency over ${results.length} chords after one warm-up read (ms)`);
+        console.log("route               reads  fire->read median/worst  player's first audio median/worst  audible at the sink median/worst");
         const routes = [...new Set(results.map((r) => r.via))];
         for (const route of routes) {
             const of = results.filter((r) => r.via === route);
-            const emit = of.map((r) => r.emit);
-            const audio = of.map((r) => r.firstAudio);
+            const figures = (key) => {
+                const values = of.map((r) => r[key]).filter(Number.isFinite);
+                return `${fixed(median(values)).padStart(6)} / ${fixed(Math.max(...values)).padEnd(6)}`;
+            };
             console.log(
-                `${route.padEnd(20)}${String(of.length).padStart(5)}  ${fixed(median(emit)).padStart(10)} / ${fixed(Math.max(...emit)).padEnd(10)}` +
-                    `${fixed(median(audio)).padStart(12)} / ${fixed(Math.max(...audio))}`,
+                `${route.padEnd(20)}${String(of.length).padStart(5)}  ${figures("emit")}${" ".repeat(14)}${figures("firstAudio")}${" ".repeat(22)}${figures("audible")}`,
             );
         }
-        const all = results.map((r) => r.firstAudio);
-        console.log(`all routes: fire->first audio median ${fixed(median(all))} ms, worst ${fixed(Math.max(...all))} ms`);
+        const heard = results.map((r) => r.audible).filter(Number.isFinite);
+        console.log(
+            `all routes: release->audible median ${fixed(median(heard))} ms, worst ${fixed(Math.max(...heard))} ms` +
+                (heard.length < results.length ? ` (${results.length - heard.length} reads never heard)` : "") +
+                `; the warm-up read: ${fixed(warmUp?.audible)} ms`,
+        );
+        console.log("where the time from the key release to the first audible sample goes, median per span (ms):");
+        for (const name of Object.keys(results[0]?.spans ?? {})) {
+            const values = results.map((r) => r.spans[name]).filter(Number.isFinite);
+            console.log(`  ${name.padEnd(30)} ${fixed(median(values), 1).padStart(7)}`);
+        }
         console.log(
             `highlight sync over ${offsets.length} words (audio time at highlight - word start): ` +
                 `median ${fixed(median(offsets), 1)} ms, 95th percentile ${fixed(percentile(offsets, 95), 1)} ms, ` +
@@ -197,6 +287,8 @@ async function main() {
         );
         console.log(`memory of all the program's processes: PSS ${fixed(memory.pss / 1024, 1)} MiB, RSS sum ${fixed(memory.rss / 1024, 1)} MiB`);
     } finally {
+        keys.stop();
+        sink.stop();
         await product.stop();
     }
 }

@@ -2,6 +2,7 @@
 // text, streamed pieces, and the answers for what this service does not offer.
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -14,7 +15,9 @@
 namespace nelta::server::testing {
 namespace {
 
-constexpr double kSampleRate = 22050;
+constexpr double kSampleRate = 44100;
+// What the MP3 codec puts before the audio: the encoder's delay and the decoder's.
+constexpr double kCodecDelay = 1105 / kSampleRate;
 
 // Decodes MP3 bytes with LAME's own decoder; the samples (mono).
 std::vector<short> decode_mp3(const std::string& mp3) {
@@ -67,20 +70,26 @@ CheckedPiece check_piece(const Json& piece) {
         previous = starts[i].get<double>();
         out.last_end = std::max(out.last_end, ends[i].get<double>());
     }
-    // Speech starts after the encoder's delay (about 50 ms).
+    // Speech starts after the codec's delay (25 ms).
     if (!starts.empty()) {
-        EXPECT_GE(starts[0].get<double>(), 0.045);
+        EXPECT_GE(starts[0].get<double>(), kCodecDelay - 0.001);
     }
 
     const auto samples = decode_mp3(*mp3);
     const double decoded = samples.size() / kSampleRate;
     // The decoded audio ends within a few frames of the last timing (the speech's end).
     EXPECT_GE(decoded + 0.001, out.last_end);
-    EXPECT_LT(decoded - out.last_end, 3 * 576 / kSampleRate);
+    EXPECT_LT(decoded - out.last_end, 3 * 1152 / kSampleRate);
     double energy = 0;
     for (short s : samples) energy += double(s) * s;
     EXPECT_GT(std::sqrt(energy / std::max<size_t>(samples.size(), 1)), 100.0) << "silent audio";
     return out;
+}
+
+// Seconds from the start of the decoded audio to its first sample above -50 dBFS.
+double sound_onset(const std::vector<short>& samples) {
+    const auto loud = std::find_if(samples.begin(), samples.end(), [](short v) { return std::abs(v) >= 100; });
+    return static_cast<double>(loud - samples.begin()) / kSampleRate;
 }
 
 class SpeechTest : public ServerTest {
@@ -89,10 +98,10 @@ protected:
         ServerTest::SetUp();
         token = signed_in("reader@example.com");
     }
-    Json request(const std::string& text, bool stream) {
+    Json request(const std::string& text, bool stream, bool first = true) {
         return Json{{"text", text}, {"voiceId", "EXAVITQu4vr4xnSDxMaL"}, {"modelId", "eleven_flash_v2_5"},
                     {"languageCode", "en"}, {"translateTo", nullptr}, {"engine", nullptr},
-                    {"first", true}, {"prevText", nullptr}, {"nextText", nullptr}, {"stream", stream}};
+                    {"first", first}, {"prevText", nullptr}, {"nextText", nullptr}, {"stream", stream}};
     }
     std::string token;
 };
@@ -106,6 +115,28 @@ TEST_F(SpeechTest, WholeAnswerDecodesAndItsTimingsCoverTheText) {
     EXPECT_EQ(check_piece(body).characters, text);
     // The dash is not a word, "2,400" and "e.g." are one each.
     EXPECT_EQ(body["meter"], (Json{{"used", 8}, {"limit", 2000}}));
+}
+
+TEST_F(SpeechTest, TheFirstPieceOfAReadSoundsAtOnceAndLaterOnesKeepTheirPause) {
+    const std::string text = "Plain start with a bold word.";
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first piece" : "later piece");
+        const auto response = server->post(backend_routes::kSpeech, request(text, false, first), token);
+        ASSERT_EQ(response.status, 200) << response.body;
+        const Json body = body_json(response);
+        check_piece(body);
+        const auto samples = decode_mp3(base64_decode(body.value("audio_base64", "")).value_or(""));
+        const double onset = sound_onset(samples);
+        if (first) {
+            // The codec's delay and a few milliseconds of lead-in, not the synthesiser's pause.
+            EXPECT_LT(onset, kCodecDelay + 0.015);
+        } else {
+            EXPECT_GT(onset, kCodecDelay + 0.03);
+        }
+        // The first word lights when its sound starts.
+        const double first_word = body["alignment"]["character_start_times_seconds"][0].get<double>();
+        EXPECT_NEAR(first_word, onset, 0.02);
+    }
 }
 
 TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {
