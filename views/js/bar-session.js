@@ -146,8 +146,6 @@ export function createReadSession(view) {
         state.phase = "loading";
         announce("nelta:read-started");
         reportPlaying(true);
-        view.render();
-        view.readStarted();
 
         state.record = { startedAt: Date.now(), engine: context.engine, label: state.label, recorded: false };
 
@@ -209,11 +207,14 @@ export function createReadSession(view) {
             sourceLang: context.detected || null,
             startAt: options.startAt ?? null,
         };
+        // The request leaves first; the words are laid out while the voice is on its way.
         try {
             state.player = speak(context.engine, context.prepared, playerOptions, callbacks, { translator });
         } catch (error) {
             callbacks.onError(typeof error === "string" ? error : error?.message ?? String(error));
         }
+        if (state.phase === "loading") view.render();
+        view.readStarted();
     }
 
     // ---- controls ----
