@@ -22,6 +22,43 @@ export function contextState() {
     return context ? context.state : "none";
 }
 
+// A running context renders silence a hundred times a second, in this page and in the engine's
+// audio process, so an idle view suspends it: a moment after the last read ends, and it is
+// woken again when a read is coming (a chord held, a read started) and before any element that
+// is routed through it plays.
+export const SUSPEND_AFTER_MS = 2000;
+let idleTimer = null;
+
+// Resumes the context, if there is one; resolves once it runs (or cannot).
+export function wakeAudio() {
+    clearTimeout(idleTimer);
+    idleTimer = null;
+    if (!context || context.state === "running" || context.state === "closed") return Promise.resolve();
+    return context.resume().catch(() => {});
+}
+
+let reading = false;
+
+// Whether the view is reading aloud (its reads start and end here): while it is, nothing
+// suspends the context.
+export function audioInUse(inUse, timers = globalThis) {
+    reading = inUse;
+    if (inUse) wakeAudio();
+    else audioIdle(timers);
+}
+
+// Nothing needs the output now: unless the view is reading or a read starts within
+// SUSPEND_AFTER_MS, the context is suspended.
+export function audioIdle(timers = globalThis) {
+    timers.clearTimeout(idleTimer);
+    idleTimer = null;
+    if (!context || reading) return;
+    idleTimer = timers.setTimeout(() => {
+        idleTimer = null;
+        if (!reading && context.state === "running") context.suspend().catch(() => {});
+    }, SUSPEND_AFTER_MS);
+}
+
 // Routes one audio element through a gain node. The first play while the context runs connects
 // it for good; a play while the context does not run resumes it and goes unrouted.
 export class GainStage {
@@ -31,17 +68,19 @@ export class GainStage {
         this.node = null;
     }
 
+    // Resolves when the element may play: an element routed through the context is silent
+    // until the context runs again.
     beforePlay() {
-        if (this.routed) return;
+        if (this.routed) return wakeAudio();
         let ctx;
         try {
             ctx = audioContext();
         } catch {
-            return;
+            return Promise.resolve();
         }
         if (ctx.state !== "running") {
             ctx.resume().catch(() => {});
-            return;
+            return Promise.resolve();
         }
         try {
             const source = ctx.createMediaElementSource(this.element);
@@ -52,6 +91,7 @@ export class GainStage {
         } catch {
             this.node = null;
         }
+        return Promise.resolve();
     }
 
     apply(gain) {
@@ -162,4 +202,5 @@ export async function audioCheck(log) {
             `readyState=${element.readyState} err=${element.error?.code ?? 0}`,
     );
     URL.revokeObjectURL(url);
+    audioIdle();
 }

@@ -4,6 +4,7 @@
 // it answers the program's events. It draws nothing: its view reads `state` and is told when to
 // draw (render), when the spoken word moves (wordChanged) and when a new read begins (readStarted).
 
+import { audioIdle, audioInUse, wakeAudio } from "./audio.js";
 import { emit, invoke } from "./bridge.js";
 import { errorCard, readErrorCard, readEvent, readLabel, stepRate } from "./bar-card.js";
 import { sentenceIndexes, wordAt, wordTokens } from "./bar-words.js";
@@ -65,6 +66,7 @@ export function createReadSession(view) {
 
     function reportPlaying(playing) {
         quiet("set_playing", { playing });
+        audioInUse(playing);
         if (!playing) announce("nelta:read-ended");
     }
 
@@ -363,12 +365,15 @@ export function createReadSession(view) {
     }
 
     function onArm() {
+        // A read is likely: the audio output wakes while the chord is held.
+        wakeAudio();
         if (state.settings.translateTo) return;
         direct?.arm(state.settings.elevenVoiceId, modelId(), state.lastLanguage);
     }
 
     function onDisarm() {
         direct?.disarm();
+        audioIdle();
     }
 
     function onSpeculate(text) {

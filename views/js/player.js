@@ -407,7 +407,8 @@ export class PiecePlayer {
         }
         this.audio.playbackRate = this.rate;
         this.audio.preservesPitch = true;
-        this.gainStage.beforePlay();
+        await this.gainStage.beforePlay();
+        if (this.stopped || generation !== this.generation) return;
         this.gainStage.apply(chunk.gain);
         if (!this.firstAudioArranged) {
             this.firstAudioArranged = true;
@@ -496,7 +497,9 @@ export class PiecePlayer {
         if (this.stopped) return;
         this.paused = false;
         if (this.release()) return;
-        this.audio.play().catch(noop);
+        this.gainStage.beforePlay().then(() => {
+            if (!this.stopped && !this.paused) this.audio.play().catch(noop);
+        });
     }
 
     // Lets a piece that arrived during a pause go on; false when none was waiting.

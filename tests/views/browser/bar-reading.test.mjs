@@ -149,8 +149,10 @@ describe("bar: reading", () => {
         assert.equal(await phase(page), "paused");
         assert.equal(await page.getAttribute("#bar .play", "title"), "Play (Space)");
         const held = (await words(page)).length;
-        await sleep(500);
+        // Longer than an idle output waits before it is suspended: a paused read keeps it.
+        await sleep(2300);
         assert.equal((await words(page)).length, held);
+        assert.equal(await page.evaluate(async () => (await import("./js/audio.js")).contextState()), "running");
         await page.click("#bar .play");
         await untilWord(page, (await words(page)).at(-1) + 1);
 

@@ -92,4 +92,29 @@ describe("bar: notes and the hide timer", () => {
         assert.equal(await page.textContent("#bar .card-title"), "Couldn't read that");
         await page.close();
     });
+
+    test("an idle bar suspends its audio output, a held chord or a read wakes it", async () => {
+        const page = await openBar(browser, server, { clock: true, before: () => (window.barHost.settings.autoHide = false) });
+        const contextState = () => page.evaluate(async () => (await import("./js/audio.js")).contextState());
+        // The context's own transitions answer on the audio thread, in real time.
+        const becomes = async (wanted) => {
+            for (let i = 0; i < 100 && (await contextState()) !== wanted; i++) await new Promise((r) => setTimeout(r, 20));
+            return contextState();
+        };
+        // The start-up audio check runs the context, then leaves it idle.
+        await page.clock.runFor(2500);
+        assert.equal(await becomes("suspended"), "suspended");
+
+        await emitTo(page, "nelta:arm");
+        assert.equal(await becomes("running"), "running");
+        await emitTo(page, "nelta:disarm");
+        await page.clock.runFor(1900);
+        assert.equal(await contextState(), "running", "not before the idle time has passed");
+        await page.clock.runFor(200);
+        assert.equal(await becomes("suspended"), "suspended", "a chord that read nothing lets it sleep again");
+
+        await emitTo(page, "nelta:read", { text: "The quick brown fox jumps over the lazy dog.", source: "Firefox" });
+        assert.equal(await becomes("running"), "running");
+        await page.close();
+    });
 });
