@@ -531,6 +531,12 @@ export class PiecePlayer {
         if (found < 0) return false;
         this.failed = false;
         this.paused = false;
+        if (found !== this.index) {
+            // The piece being left falls silent at once: none of its words may light while the
+            // sought one is on its way.
+            cancelAnimationFrame(this.frame);
+            this.audio.pause();
+        }
         this.play(found, position);
         this.release();
         return true;
