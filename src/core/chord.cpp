@@ -11,6 +11,9 @@ namespace nelta {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(8);
+// How long the poller sleeps on key presses while nothing is held before it samples anyway; a
+// stop request ends the sleep sooner.
+constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr auto kAliveInterval = std::chrono::seconds(600);
 
 int members(ModifierSet set) { return std::popcount(static_cast<unsigned>(set)); }
@@ -148,14 +151,21 @@ ChordThreads::ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, C
         while (auto event = events_.pop()) detector.handle(*event);
     });
     // The poller paces itself on real time: it samples the real keyboard, and a scripted clock
-    // would turn its sleep into a busy loop.
+    // would turn its sleep into a busy loop. A chord can only begin with a modifier going down,
+    // and keys and buttons count only once one is held, so with none held it sleeps until a key
+    // is pressed instead of sampling.
     poller_ = std::jthread([this, &keys](std::stop_token stop) {
         KeyPoller poller;
+        // Listening starts before the first sample: a press between any sample and the wait
+        // after it ends that wait at once.
+        keys.wait_for_key_press(std::chrono::milliseconds(0), stop);
         events_.push({KeyEvent::Kind::PollerStarted, 0});
         while (!stop.stop_requested()) {
             ++polls_;
-            for (const auto& event : poller.next(keys.snapshot())) events_.push(event);
+            const KeySnapshot now = keys.snapshot();
+            for (const auto& event : poller.next(now)) events_.push(event);
             std::this_thread::sleep_for(kPollInterval);
+            if (now.modifiers == 0) keys.wait_for_key_press(kIdleWait, stop);
         }
     });
     ticker_ = std::jthread([this](std::stop_token stop) {

@@ -75,8 +75,10 @@ private:
     uint64_t other_keys_ = 0;
 };
 
-// The detector, the 8 ms poller and the 600 s alive ticker, started in that order. They run
-// until this object is destroyed (in the program: for the life of the process).
+// The detector, the poller and the 600 s alive ticker, started in that order. The poller samples
+// every 8 ms while a modifier is held and otherwise sleeps until a key is pressed (sampling once
+// a second regardless); the alive line reports how many samples it took. They run until this
+// object is destroyed (in the program: for the life of the process).
 class ChordThreads {
 public:
     ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, ChordActions actions);

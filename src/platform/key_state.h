@@ -1,10 +1,13 @@
-// The keyboard and mouse-button state, sampled on demand (no events), for the chord poller, for
-// the waits that need to know whether the user still holds a modifier, and for giving back the
-// modifiers the simulated copy released.
+// The keyboard and mouse-button state, sampled on demand, for the chord poller, for the waits that
+// need to know whether the user still holds a modifier, and for giving back the modifiers the
+// simulated copy released; and a wait for the next key press, so that the poller can sleep while
+// nothing is held instead of sampling.
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "platform/global_shortcuts.h"
 
@@ -43,6 +46,19 @@ public:
     // than for polling. Where the platform cannot tell the two apart, the modifiers of
     // snapshot(); none when the state cannot be read.
     virtual uint8_t physical_modifiers() = 0;
+
+    // For the chord poller's thread only, one thread per object: blocks until a key may have been
+    // pressed, injected presses included (true), or until the timeout passes or stop is requested
+    // (false). Presses are noticed from the thread's first call on and each is reported once, so
+    // the poller calls it once with a zero timeout before its first snapshot(): a key pressed
+    // between a snapshot and the next wait then ends that wait at once. Releases do not end it.
+    // Spurious wakes are allowed. An implementation that cannot listen (no display, no event
+    // source) returns true at once, which leaves the caller sampling at its own pace.
+    virtual bool wait_for_key_press(std::chrono::milliseconds timeout, std::stop_token stop) {
+        (void)timeout;
+        (void)stop;
+        return true;
+    }
 };
 
 }  // namespace nelta

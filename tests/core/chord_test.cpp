@@ -1,5 +1,7 @@
 #include "core/chord.h"
 
+#include <thread>
+
 #include "core/hotkeys.h"
 #include "platform/fake/fake_key_state.h"
 #include "test_support.h"
@@ -179,6 +181,70 @@ TEST(ChordThreads, ThePollerDrivesTheDetectorEndToEnd) {
     EXPECT_EQ(reads.load(), 1);
     EXPECT_EQ(arms.load(), 1);
     EXPECT_EQ(disarms.load(), 0);  // the chord that armed fires without dropping its warm-up
+}
+
+// The user's keys through one chord, one snapshot per sample, scripted while the poller sleeps on
+// key presses. The fake's waits never time out, so the poller sees the chord only if the first
+// press wakes it and it then samples without waiting until everything is up again (releases do
+// not end a wait).
+TEST(ChordThreads, AChordPressedWhileThePollerSleepsIsSeenWhole) {
+    struct Case {
+        const char* name;
+        std::vector<KeySnapshot> keys;
+        std::vector<std::string> calls;
+        std::string release;
+    };
+    const Case cases[] = {
+        {"the read chord",
+         {Keys::keys().ctrl(), Keys::keys().ctrl().alt(), Keys::keys().alt(), Keys::keys()},
+         {"arm", "read"},
+         "chord release: peak={Ctrl, Alt} matches=true snip=false tainted=false suspended=false -> fire=true"},
+        {"a key pressed during the chord taints it",
+         {Keys::keys().ctrl(), Keys::keys().ctrl().alt(), Keys::keys().ctrl().alt().key(54),
+          Keys::keys().ctrl().alt(), Keys::keys().ctrl(), Keys::keys()},
+         {"arm", "disarm"},
+         "chord release: peak={Ctrl, Alt} matches=true snip=false tainted=true suspended=false -> fire=false"},
+        {"the snip chord",
+         {Keys::keys().ctrl(), Keys::keys().ctrl().alt(), Keys::keys().ctrl().alt().shift(),
+          Keys::keys().ctrl().alt(), Keys::keys().ctrl(), Keys::keys()},
+         {"arm", "disarm", "snip"},
+         "chord release: peak={Ctrl, Alt, Shift} matches=true snip=true tainted=false suspended=false -> fire=true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeKeyState keys;
+        keys.set_endless_waits(true);
+        auto chords = std::make_shared<ChordState>();
+        chords->set_chord(HotkeyKind::Read, kCtrlAlt);
+        chords->set_chord(HotkeyKind::Snip, kCtrlAltShift);
+        Recorder recorder;
+        {
+            ChordThreads threads(keys, chords, recorder.actions());
+            ASSERT_TRUE(keys.wait_until_waiting(std::chrono::seconds(10)))
+                << "asleep before the chord";
+            keys.push_all(c.keys);
+            ASSERT_TRUE(keys.wait_until_drained(std::chrono::seconds(10)))
+                << "the chord was not sampled";
+            ASSERT_TRUE(keys.wait_until_waiting(std::chrono::seconds(10)))
+                << "asleep again after it";
+        }  // stopping ends the endless wait and drains the detector's queue
+        EXPECT_EQ(recorder.calls, c.calls);
+        EXPECT_EQ(recorder.releases(), std::vector<std::string>{c.release});
+    }
+}
+
+// Sampling every 8 ms would take about 37 samples in 300 ms of idling; sleeping on key presses
+// takes at most the one after each timed-out wait.
+TEST(ChordThreads, WithNothingHeldThePollerHardlySamples) {
+    FakeKeyState keys;
+    auto chords = std::make_shared<ChordState>();
+    chords->set_chord(HotkeyKind::Read, kCtrlAlt);
+    Recorder recorder;
+    ChordThreads threads(keys, chords, recorder.actions());
+    ASSERT_TRUE(keys.wait_until_waiting(std::chrono::seconds(10)));
+    const size_t before = keys.samples();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(keys.samples() - before, 5u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Key state, XTest injection, key grabs and the chord detector on a real X server.
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "core/capture.h"
@@ -185,6 +187,94 @@ TEST(X11KeyState, FollowsAModifierToAnotherKeyWhenTheMappingChanges) {
         }
         ASSERT_TRUE(eventually([&] { return code_now(XK_Control_L) == ctrl; }));
     }
+}
+
+// The chord poller's sleep. The keys come from another client while this thread waits (a short
+// pause first, so that they arrive during the wait; earlier they would end it just as well).
+TEST(X11KeyState, AWaitForAKeyPressEndsOnAPressFromAnotherClientAndOtherwiseTimesOut) {
+    ASSERT_NE(desktop(), nullptr);
+    X11KeyState keys;
+    const std::stop_token no_stop;
+    EXPECT_FALSE(keys.wait_for_key_press(0ms, no_stop));  // listening starts; nothing pressed yet
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<KeySym, bool>> keys;  // in order: the key, and whether it goes down
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"a letter tapped", {{XK_a, true}, {XK_a, false}}, true},
+        {"a modifier going down", {{XK_Control_L, true}}, true},
+        {"that modifier's release alone", {{XK_Control_L, false}}, false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread other_client([&] {
+            std::this_thread::sleep_for(100ms);
+            for (const auto& [sym, down] : c.keys) key(sym, down);
+        });
+        // A wait that should end is given far longer than one that should not.
+        const bool woke = keys.wait_for_key_press(c.wakes ? 10s : 500ms, no_stop);
+        other_client.join();
+        EXPECT_EQ(woke, c.wakes);
+    }
+}
+
+// How the poller's thread ends: the stop request wakes the wait, whose timeout is far away.
+TEST(X11KeyState, AStopRequestEndsAWaitForAKeyPress) {
+    ASSERT_NE(desktop(), nullptr);
+    X11KeyState keys;
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async,
+                              [&] { return keys.wait_for_key_press(1h, stop.get_token()); });
+    std::this_thread::sleep_for(100ms);  // most likely inside the wait by now
+    stop.request_stop();
+    const bool ended = waiting.wait_for(10s) == std::future_status::ready;
+    if (!ended) tap({XK_a});  // frees the waiting thread, so the test can end
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(waiting.get());
+}
+
+// The real key state, counting the samples taken of it.
+class CountingKeyState : public KeyState {
+public:
+    explicit CountingKeyState(KeyState& real) : real_(real) {}
+    KeySnapshot snapshot() override {
+        ++samples;
+        return real_.snapshot();
+    }
+    uint8_t physical_modifiers() override { return real_.physical_modifiers(); }
+    bool wait_for_key_press(std::chrono::milliseconds timeout, std::stop_token stop) override {
+        return real_.wait_for_key_press(timeout, stop);
+    }
+    std::atomic<size_t> samples{0};
+
+private:
+    KeyState& real_;
+};
+
+// Sampling every 8 ms would take about 60 samples in half a second; with nothing held the poller
+// sleeps on the server's raw key events instead. A server without them would bring the 8 ms back.
+TEST(ChordPoller, WithNothingHeldItHardlySamplesTheServer) {
+    ASSERT_NE(desktop(), nullptr);
+    X11KeyState real;
+    CountingKeyState keys(real);
+    std::atomic<bool> started{false};
+    const auto log = [&](const std::string& line) {
+        if (line == "key poller started") started = true;
+    };
+    ChordThreads threads(keys, std::make_shared<ChordState>(),
+                         ChordActions{.arm = [] {},
+                                      .disarm = [] {},
+                                      .read = [] {},
+                                      .snip = [] {},
+                                      .log = log});
+    ASSERT_TRUE(eventually([&] { return started.load() && keys.samples > 0; }));
+    std::this_thread::sleep_for(50ms);  // past the first sample's 8 ms pause, into the sleep
+    const size_t before = keys.samples;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(keys.samples - before, 5u);
 }
 
 TEST(ChordPoller, CtrlAltPressedAndReleasedThroughXTestFiresARead) {

@@ -1,5 +1,11 @@
 #include "platform/linux/x11_key_state.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
 #include "platform/linux/x11_physical_keyboards.h"
@@ -58,6 +64,128 @@ uint8_t modifiers_in(const std::bitset<256>& down, const ModifierCodes& codes) {
     return modifiers;
 }
 
+// An eventfd, closed with the object.
+class WakeFd {
+public:
+    WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void signal() const {
+        const uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
+    void clear() const {
+        uint64_t count = 0;
+        (void)!read(fd_, &count, sizeof count);
+    }
+
+private:
+    int fd_;
+};
+
+// Raw key presses from every master device, on a connection of their own whose queue holds
+// nothing else worth keeping (MappingNotify, sent to every client, is dropped with the rest).
+// Raw events are delivered whatever grabs other clients hold, once the client has announced
+// X Input 2.1, and they come for XTest's injected keys as for typed ones.
+class PressListener {
+public:
+    static Result<std::unique_ptr<PressListener>> open() {
+        auto opened = x11::Connection::open();
+        if (!opened) return fail(opened.error());
+        std::unique_ptr<x11::Connection> connection = std::move(opened).value();
+        Display* display = connection->display();
+        int opcode = 0, first_event = 0, first_error = 0;
+        if (!XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error))
+            return fail("the X server has no X Input extension");
+        int major = 2, minor = 1;
+        if (XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
+            (major == 2 && minor < 1))
+            return fail("the X server has no X Input 2.1");
+        unsigned char bits[XIMaskLen(XI_RawKeyPress)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        x11::ErrorTrap trap(display);
+        XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+        // Synchronous: the selection is in force before the caller's next snapshot.
+        if (const int code = trap.sync_and_take())
+            return fail("raw key events refused: " + x11::error_text(display, code));
+        if (!connection->alive()) return fail("the X server went away");
+        auto listener =
+            std::unique_ptr<PressListener>(new PressListener(std::move(connection), opcode));
+        if (!listener->stop_.valid()) return fail("no eventfd for the stop request");
+        return listener;
+    }
+
+    bool alive() const { return connection_->alive(); }
+
+    // True on a press (or once the connection is lost, so the caller samples); false at the
+    // timeout or on a stop request.
+    bool wait(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+        // A stop that woke an earlier wait after it had returned must not end this one.
+        stop_.clear();
+        std::stop_callback on_stop(stop, [this] { stop_.signal(); });
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Display* display = connection_->display();
+        while (true) {
+            if (take_presses() || !alive()) return true;
+            if (stop.stop_requested()) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(left.count()));
+        }
+    }
+
+private:
+    PressListener(std::unique_ptr<x11::Connection> connection, int opcode)
+        : connection_(std::move(connection)), opcode_(opcode) {}
+
+    // Drains what has arrived; whether a raw key press was among it.
+    bool take_presses() {
+        Display* display = connection_->display();
+        bool pressed = false;
+        while (alive() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == GenericEvent && event.xcookie.extension == opcode_ &&
+                event.xcookie.evtype == XI_RawKeyPress)
+                pressed = true;
+        }
+        return pressed;
+    }
+
+    std::unique_ptr<x11::Connection> connection_;
+    int opcode_;
+    WakeFd stop_;
+};
+
+// The calling thread's listener, opened on its first wait and again after the server was lost;
+// tried at most every few seconds, since a server without X Input 2.1 will not grow one.
+struct ThreadListener {
+    std::unique_ptr<PressListener> listener;
+    std::chrono::steady_clock::time_point last_attempt{};
+
+    PressListener* get() {
+        if (listener && listener->alive()) return listener.get();
+        listener.reset();
+        const auto now = std::chrono::steady_clock::now();
+        if (last_attempt != std::chrono::steady_clock::time_point{} &&
+            now - last_attempt < std::chrono::seconds(5))
+            return nullptr;
+        last_attempt = now;
+        auto opened = PressListener::open();
+        if (opened) listener = std::move(opened).value();
+        return listener.get();
+    }
+};
+
 }  // namespace
 
 KeySnapshot X11KeyState::snapshot() {
@@ -97,6 +225,14 @@ uint8_t X11KeyState::physical_modifiers() {
     // Without per-device state, the combined map is the best answer there is.
     if (!down) return snapshot().modifiers;
     return modifiers_in(*down, modifier_codes(display));
+}
+
+bool X11KeyState::wait_for_key_press(std::chrono::milliseconds timeout, std::stop_token stop) {
+    thread_local ThreadListener mine;
+    PressListener* listener = mine.get();
+    // Nothing to listen on: the caller goes on sampling at its own pace, as the contract says.
+    if (!listener) return true;
+    return listener->wait(timeout, stop);
 }
 
 }  // namespace nelta
