@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
     // The bar speaks on a hotkey, with no click in its page.
     std::string program = argv[0];
     std::string autoplay = "--autoplay-policy=no-user-gesture-required";
-    std::vector<char*> qt_argv = {program.data(), autoplay.data(), nullptr};
-    int qt_argc = 2;
+    // A tray program's few small windows gain nothing from the GPU; composited in software, the
+    // program keeps no GL driver loaded (on a machine without a GPU, Mesa's LLVM: about 15 MiB).
+    std::string no_gpu = "--disable-gpu";
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    std::vector<char*> qt_argv = {program.data(), autoplay.data(), no_gpu.data(), nullptr};
+    int qt_argc = 3;
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt_app(qt_argc, qt_argv.data());
     QApplication::setApplicationName(QString::fromLatin1(nelta::kProductName));

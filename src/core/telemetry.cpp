@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Steps of the telemetry task's waits: how soon it notices a stop.
+// Steps of the telemetry task's waits on a scripted clock, which moves at once.
 constexpr auto kWaitStep = 100ms;
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
@@ -220,7 +220,11 @@ void TelemetryTask::start(std::function<void()> body) {
 }
 
 void TelemetryTask::request_stop() {
-    stop_ = true;
+    {
+        std::lock_guard lock(stop_mutex_);
+        stop_ = true;
+    }
+    stopped_.notify_all();
 }
 
 void TelemetryTask::join() {
@@ -229,6 +233,11 @@ void TelemetryTask::join() {
 }
 
 bool TelemetryTask::wait(Clock& clock, std::chrono::nanoseconds duration) {
+    if (clock.sleeps_in_real_time()) {
+        // Asleep until the deadline or a stop: the thread does not wake while the program idles.
+        std::unique_lock lock(stop_mutex_);
+        return !stopped_.wait_for(lock, duration, [this] { return stop_.load(); });
+    }
     const auto deadline = clock.monotonic_now() + duration;
     while (!stop_) {
         const auto now = clock.monotonic_now();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,7 +89,8 @@ public:
     void request_stop();
     // Waits until the body has returned.
     void join();
-    // Waits on the clock in short steps so a stop is seen soon; false when stopped.
+    // Waits the duration on the clock, ending at once when a stop is requested; false when
+    // stopped.
     bool wait(Clock& clock, std::chrono::nanoseconds duration);
 
     // Held while the queue file is appended to or rewritten.
@@ -98,6 +100,8 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
+    std::mutex stop_mutex_;
+    std::condition_variable stopped_;
     std::mutex queue_mutex_;
     std::mutex thread_mutex_;
     std::thread thread_;

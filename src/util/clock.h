@@ -20,6 +20,9 @@ class Clock {
     // Calendar time, for timestamps and dates.
     virtual std::chrono::system_clock::time_point wall_now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+    // Whether sleep_for takes real time (so a waiter may block on something else instead); a
+    // scripted clock moves at once.
+    virtual bool sleeps_in_real_time() const { return false; }
 };
 
 class SystemClock final : public Clock {
@@ -27,6 +30,7 @@ class SystemClock final : public Clock {
     std::chrono::steady_clock::time_point monotonic_now() override;
     std::chrono::system_clock::time_point wall_now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
+    bool sleeps_in_real_time() const override { return true; }
 };
 
 // Time moves only when told to. sleep_for advances the clock by the requested duration and

@@ -251,6 +251,19 @@ TEST(TelemetryTask, RestoresFirstThenFlushesAndBeatsAfterThirtySecondsAndEveryDa
     EXPECT_EQ(backend.requests(kHeartbeatPath).at(0).json()["p_install"], "install-1");
 }
 
+TEST(TelemetryTask, AStopEndsAWaitOnTheRealClockAtOnce) {
+    // The task sleeps a day between heartbeats; quitting must not wait for it. A wait that
+    // ignored the stop would hold this test until its time-out.
+    TelemetryTask task;
+    SystemClock clock;
+    std::atomic<int> waited{-1};
+    task.start([&] { waited = task.wait(clock, 24h) ? 1 : 0; });
+    std::this_thread::sleep_for(50ms);
+    task.request_stop();
+    task.join();
+    EXPECT_EQ(waited.load(), 0);
+}
+
 TEST(TelemetryTask, WithTelemetryOffOnlyTheRestoreRuns) {
     ScriptedBackend backend;
     backend.reply(post(backend_routes::token_grant("refresh_token")), 200,
