@@ -28,6 +28,7 @@ export function contextState() {
 // is routed through it plays.
 export const SUSPEND_AFTER_MS = 2000;
 let idleTimer = null;
+let reading = false;
 
 // Resumes the context, if there is one; resolves once it runs (or cannot).
 export function wakeAudio() {
@@ -37,23 +38,21 @@ export function wakeAudio() {
     return context.resume().catch(() => {});
 }
 
-let reading = false;
-
 // Whether the view is reading aloud (its reads start and end here): while it is, nothing
 // suspends the context.
-export function audioInUse(inUse, timers = globalThis) {
+export function audioInUse(inUse) {
     reading = inUse;
     if (inUse) wakeAudio();
-    else audioIdle(timers);
+    else audioIdle();
 }
 
 // Nothing needs the output now: unless the view is reading or a read starts within
 // SUSPEND_AFTER_MS, the context is suspended.
-export function audioIdle(timers = globalThis) {
-    timers.clearTimeout(idleTimer);
+export function audioIdle() {
+    clearTimeout(idleTimer);
     idleTimer = null;
     if (!context || reading) return;
-    idleTimer = timers.setTimeout(() => {
+    idleTimer = setTimeout(() => {
         idleTimer = null;
         if (!reading && context.state === "running") context.suspend().catch(() => {});
     }, SUSPEND_AFTER_MS);
