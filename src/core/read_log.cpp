@@ -65,6 +65,9 @@ Result<SqliteDatabase> open_read_log(const std::filesystem::path& directory) {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ignored);
     db->set_busy_timeout(5000);
+    // The summary walks its whole index (about 7 MiB over 100,000 reads); with SQLite's default
+    // 2 MiB page cache every summary would read it from the file again.
+    if (auto status = db->exec("PRAGMA cache_size = -16384;"); !status) return fail(status.error());
     if (auto status = db->exec(kSchema); !status) return fail(status.error());
     auto has_account = has_account_column(*db);
     if (!has_account) return fail(has_account.error());
