@@ -91,10 +91,12 @@ std::optional<std::string> read_speech_request(const Json& body, SpeechRequest& 
 struct StreamState {
     std::vector<std::string> groups;
     SpeechRequest request;
+    std::optional<SpeechStream> speech;
     Json meter;
     std::string user_id;
     int64_t week = 0;  // of the charge
-    size_t next = 0;
+    size_t next = 0;   // the group to speak next; those before it were delivered whole
+    size_t pieces = 0;
     std::chrono::steady_clock::time_point started;
     long long first_ms = -1;
     bool finished = false;
@@ -110,46 +112,53 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
             const auto elapsed = [&] {
                 return whole_milliseconds(std::chrono::steady_clock::now() - state->started);
             };
-            std::string line;
-            bool piece_line = false;
+            const auto write = [&](const std::string& line) {
+                if (!sink.write(line.data(), line.size())) return false;
+                if (state->first_ms < 0) state->first_ms = elapsed();
+                return true;
+            };
+            bool delivered = true;
             if (state->next < state->groups.size()) {
-                auto piece = s->speech().speak(
-                    state->groups[state->next], state->request.language, state->request.voice_id,
-                    state->request.first && state->next == 0 ? LeadingSilence::Trim
-                                                             : LeadingSilence::Keep);
-                if (!piece) {
-                    line = Json{{"error", "voice"}, {"message", piece.error()}}.dump() + "\n";
+                const bool first_group = state->request.first && state->next == 0;
+                auto spoken = state->speech->speak(
+                    state->groups[state->next],
+                    first_group ? LeadingSilence::Trim : LeadingSilence::Keep,
+                    state->next + 1 == state->groups.size(), first_group, [&](Json piece) {
+                        ++state->pieces;
+                        return write(piece.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+                    });
+                if (!spoken) {
                     state->finished = true;
+                    delivered = write(Json{{"error", "voice"}, {"message", spoken.error()}}.dump() + "\n");
+                } else if (*spoken == SpeechStream::Delivery::ListenerLeft) {
+                    delivered = false;
                 } else {
-                    line = piece->dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
                     ++state->next;
-                    piece_line = true;
                 }
             } else {
                 const long long total = elapsed();
-                line = Json{{"done", true},
-                            {"meter", state->meter},
-                            {"timing", "first " + std::to_string(std::max(0LL, state->first_ms)) +
-                                           "ms, total " + std::to_string(total) + "ms, " +
-                                           std::to_string(state->groups.size()) + " pieces"}}
-                           .dump() +
-                       "\n";
                 state->finished = true;
+                delivered = write(Json{{"done", true},
+                                       {"meter", state->meter},
+                                       {"timing", "first " + std::to_string(std::max(0LL, state->first_ms)) +
+                                                      "ms, total " + std::to_string(total) + "ms, " +
+                                                      std::to_string(state->pieces) + " pieces"}}
+                                      .dump() +
+                                  "\n");
             }
-            if (!sink.write(line.data(), line.size())) {
-                // The words were charged up front; those of pieces never delivered are given back.
-                const size_t delivered = state->next - (piece_line ? 1 : 0);
+            if (!delivered) {
+                // The words were charged up front; those of groups not delivered whole are given
+                // back.
                 int64_t undelivered = 0;
-                for (size_t i = delivered; i < state->groups.size(); ++i)
+                for (size_t i = state->next; i < state->groups.size(); ++i)
                     undelivered += count_words(state->groups[i]);
                 if (undelivered > 0)
                     (void)s->store().refund_words(state->user_id, state->week, undelivered);
-                s->log("tts stream: the client left after " + std::to_string(delivered) + " of " +
+                s->log("tts stream: the client left after " + std::to_string(state->next) + " of " +
                        std::to_string(state->groups.size()) + " pieces; " +
                        std::to_string(undelivered) + " words not billed");
                 return false;
             }
-            if (state->first_ms < 0 && state->next == 1) state->first_ms = elapsed();
             if (state->finished) sink.done();
             return true;
         });
@@ -188,12 +197,19 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
         return function_error(res, 413, "voice", "The text is too long for one request.");
 
     const auto started = std::chrono::steady_clock::now();
+    std::optional<SpeechStream> speech;
+    if (request.stream) {
+        auto opened = service.speech().stream(request.language, request.voice_id);
+        if (!opened) return function_error(res, 500, "voice", opened.error());
+        speech.emplace(std::move(opened).value());
+    }
     auto meter = charge(service, *user, count_words(request.text), res);
     if (!meter) return;
 
-    if (request.stream) {
+    if (speech) {
         auto state = std::make_shared<StreamState>();
         state->groups = sentence_groups(request.text);
+        state->speech = std::move(speech);
         state->request = std::move(request);
         state->meter = *meter;
         state->user_id = user->id;

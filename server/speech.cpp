@@ -27,6 +27,8 @@ struct Engine {
     // Filled by the callback during one espeak_Synth call (under `mutex`).
     std::vector<short> pcm;
     std::vector<WordEvent> words;
+    // Looks at what has been synthesised so far after each buffer; false stops the synthesis.
+    std::function<bool()> on_buffer;
 };
 
 int synth_callback(short* wav, int count, espeak_EVENT* events) {
@@ -38,6 +40,7 @@ int synth_callback(short* wav, int count, espeak_EVENT* events) {
             engine->words.push_back({e->text_position - 1, e->length, e->audio_position / 1000.0});
         }
     }
+    if (engine->on_buffer && !engine->on_buffer()) return 1;
     return 0;
 }
 
@@ -91,46 +94,66 @@ std::string pick_voice(const Engine& engine, const std::string& language,
 
 constexpr int kEncodeRate = 44100;
 
-struct Mp3 {
-    std::string bytes;
-    int delay_samples = 0;
-};
+}  // namespace
 
-Result<Mp3> encode_mp3(const std::vector<short>& pcm, int sample_rate) {
+// One MP3 stream, fed in parts: each part's frames come out as soon as the encoder has them, and
+// only the end of the stream flushes what it still holds.
+class Mp3Encoder {
+public:
+    static Result<std::unique_ptr<Mp3Encoder>> create(int sample_rate) {
+        std::unique_ptr<lame_global_flags, LameCloser> gf(lame_init());
+        if (!gf) return fail("The MP3 encoder could not start.");
+        lame_set_in_samplerate(gf.get(), sample_rate);
+        lame_set_out_samplerate(gf.get(), sample_rate);
+        lame_set_num_channels(gf.get(), 1);
+        lame_set_mode(gf.get(), MONO);
+        lame_set_VBR(gf.get(), vbr_off);
+        // MPEG-1 at 44.1 kHz: 64 kbps mono keeps the voice as clear as 48 did at 22.05 kHz.
+        lame_set_brate(gf.get(), sample_rate > 24000 ? 64 : 48);
+        lame_set_quality(gf.get(), 7);
+        // No Xing/Info frame: pieces of one stream are appended and must play as one recording.
+        lame_set_bWriteVbrTag(gf.get(), 0);
+        if (lame_init_params(gf.get()) < 0) return fail("The MP3 encoder could not start.");
+        return std::unique_ptr<Mp3Encoder>(new Mp3Encoder(std::move(gf), sample_rate));
+    }
+
+    int sample_rate() const { return sample_rate_; }
+
+    // Where the speech starts in the decoded audio: the encoder's own delay plus the decoder's
+    // 528 + 1 samples.
+    int delay_samples() const { return lame_get_encoder_delay(gf_.get()) + 529; }
+
+    Result<std::string> encode(std::span<const short> pcm, bool flush) {
+        std::vector<unsigned char> out(pcm.size() * 5 / 4 + 7200 + 7200);
+        int written = 0;
+        if (!pcm.empty()) {
+            // LAME reads but does not change its input; its interface predates const.
+            short* samples = const_cast<short*>(pcm.data());
+            written = lame_encode_buffer(gf_.get(), samples, samples, static_cast<int>(pcm.size()),
+                                         out.data(), static_cast<int>(out.size()));
+            if (written < 0) return fail("The MP3 encoder failed.");
+        }
+        if (flush) {
+            const int flushed = lame_encode_flush(gf_.get(), out.data() + written,
+                                                  static_cast<int>(out.size()) - written);
+            if (flushed < 0) return fail("The MP3 encoder failed.");
+            written += flushed;
+        }
+        return std::string(reinterpret_cast<const char*>(out.data()), written);
+    }
+
+private:
     struct LameCloser {
         void operator()(lame_global_flags* gf) const { lame_close(gf); }
     };
-    std::unique_ptr<lame_global_flags, LameCloser> gf(lame_init());
-    if (!gf) return fail("The MP3 encoder could not start.");
-    lame_set_in_samplerate(gf.get(), sample_rate);
-    lame_set_out_samplerate(gf.get(), sample_rate);
-    lame_set_num_channels(gf.get(), 1);
-    lame_set_mode(gf.get(), MONO);
-    lame_set_VBR(gf.get(), vbr_off);
-    // MPEG-1 at 44.1 kHz: 64 kbps mono keeps the voice as clear as 48 did at 22.05 kHz.
-    lame_set_brate(gf.get(), sample_rate > 24000 ? 64 : 48);
-    lame_set_quality(gf.get(), 7);
-    // No Xing/Info frame: pieces of one stream are appended and must play as one recording.
-    lame_set_bWriteVbrTag(gf.get(), 0);
-    if (lame_init_params(gf.get()) < 0) return fail("The MP3 encoder could not start.");
+    Mp3Encoder(std::unique_ptr<lame_global_flags, LameCloser> gf, int sample_rate)
+        : gf_(std::move(gf)), sample_rate_(sample_rate) {}
 
-    std::vector<unsigned char> out(pcm.size() * 5 / 4 + 7200 + 7200);
-    int written = 0;
-    if (!pcm.empty()) {
-        written = lame_encode_buffer(gf.get(), pcm.data(), pcm.data(), static_cast<int>(pcm.size()),
-                                     out.data(), static_cast<int>(out.size()));
-        if (written < 0) return fail("The MP3 encoder failed.");
-    }
-    const int flushed = lame_encode_flush(gf.get(), out.data() + written,
-                                          static_cast<int>(out.size()) - written);
-    if (flushed < 0) return fail("The MP3 encoder failed.");
-    Mp3 mp3;
-    mp3.bytes.assign(reinterpret_cast<const char*>(out.data()), written + flushed);
-    // The encoder's own delay plus the decoder's 528 + 1 samples: where the speech starts in
-    // the decoded audio.
-    mp3.delay_samples = lame_get_encoder_delay(gf.get()) + 529;
-    return mp3;
-}
+    std::unique_ptr<lame_global_flags, LameCloser> gf_;
+    int sample_rate_;
+};
+
+namespace {
 
 double round_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
@@ -154,29 +177,32 @@ constexpr double kLeadIn = 0.005;
 
 }  // namespace
 
-void start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
-                                int sample_rate, LeadingSilence leading) {
+double start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
+                                  int sample_rate, LeadingSilence leading) {
     const auto sound = std::find_if(pcm.begin(), pcm.end(),
                                     [](short v) { return v >= kSilence || v <= -kSilence; });
-    if (sound == pcm.end()) return;
+    if (sound == pcm.end()) return 0;
     const size_t lead_in = static_cast<size_t>(kLeadIn * sample_rate);
     const size_t first = static_cast<size_t>(sound - pcm.begin());
     const size_t start = first > lead_in ? first - lead_in : 0;
     double heard_from = static_cast<double>(start) / sample_rate;
+    double cut = 0;
     if (leading == LeadingSilence::Trim) {
         pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(start));
         for (auto& w : words) w.time -= heard_from;
+        cut = heard_from;
         heard_from = 0;
     }
     for (auto& w : words) w.time = std::max(w.time, heard_from);
+    return cut;
 }
 
-std::vector<short> upsample_twice(const std::vector<short>& pcm) {
+std::vector<short> upsample_twice(std::span<const short> pcm, std::optional<short> after) {
     std::vector<short> out;
     out.reserve(pcm.size() * 2);
     for (size_t i = 0; i < pcm.size(); ++i) {
         out.push_back(pcm[i]);
-        const int next = i + 1 < pcm.size() ? pcm[i + 1] : pcm[i];
+        const int next = i + 1 < pcm.size() ? pcm[i + 1] : after.value_or(pcm[i]);
         out.push_back(static_cast<short>((pcm[i] + next) / 2));
     }
     return out;
@@ -311,48 +337,206 @@ std::vector<std::string> sentence_groups(std::string_view text) {
     return groups;
 }
 
+namespace {
+
+// How much of the first words must have sounded before they go out on their own: enough for the
+// player to start and keep playing while the rest of the group is encoded and sent.
+constexpr double kEarlySound = 0.25;
+
+size_t byte_offset_of_scalar(std::string_view text, int scalar) {
+    size_t at = 0;
+    for (int i = 0; i < scalar && at < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        at += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    }
+    return std::min(at, text.size());
+}
+
+bool sounds(short v) { return v >= kSilence || v <= -kSilence; }
+
+// The word at which the group's first words may be sent on their own: the first word (after the
+// first) that starts at least kEarlySound after the first sound, within the PCM so far; none yet
+// otherwise.
+std::optional<size_t> early_cut(const std::vector<short>& pcm, const std::vector<WordEvent>& words,
+                                int sample_rate) {
+    const auto sound = std::find_if(pcm.begin(), pcm.end(), sounds);
+    if (sound == pcm.end()) return std::nullopt;
+    const double first_sound = static_cast<double>(sound - pcm.begin()) / sample_rate;
+    const double synthesised = static_cast<double>(pcm.size()) / sample_rate;
+    for (size_t k = 1; k < words.size(); ++k) {
+        if (words[k].time > synthesised) break;
+        if (words[k].position <= words[k - 1].position) return std::nullopt;
+        if (words[k].time >= first_sound + kEarlySound) return k;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A stretch of one group's audio: its PCM at the synthesiser's rate, its words (times in seconds
+// of the group's audio, positions in scalars of the piece's text), where it ends, and the sample
+// that follows it.
+struct SpeechStream::Part {
+    std::span<const short> pcm;
+    std::vector<WordEvent> words;
+    double end = 0;
+    std::optional<short> after;
+    int sample_rate = 0;
+};
+
+SpeechStream::SpeechStream(std::string voice, std::unique_ptr<Mp3Encoder> encoder)
+    : voice_(std::move(voice)), encoder_(std::move(encoder)) {}
+SpeechStream::SpeechStream(SpeechStream&&) noexcept = default;
+SpeechStream& SpeechStream::operator=(SpeechStream&&) noexcept = default;
+SpeechStream::~SpeechStream() = default;
+
+Result<Json> SpeechStream::piece(std::string_view text, const Part& part, bool flush) {
+    // Doubled to 44.1 kHz where the synthesiser speaks at 22.05 kHz: the codec's delay is a
+    // number of samples, so it costs half the time at twice the rate.
+    std::vector<short> doubled;
+    std::span<const short> pcm = part.pcm;
+    if (part.sample_rate * 2 == encoder_->sample_rate()) {
+        doubled = upsample_twice(part.pcm, part.after);
+        pcm = doubled;
+    }
+    auto mp3 = encoder_->encode(pcm, flush);
+    if (!mp3) return fail(mp3.error());
+    const double rate = encoder_->sample_rate();
+    // The group's times are seconds of its own audio; in the recording it starts after the
+    // groups before it and the codec's delay.
+    const double group_start = (samples_before_group_ + encoder_->delay_samples()) / rate;
+    const Alignment alignment = align_characters(text, part.words, part.end, group_start);
+    return Json{{"audio_base64", base64_encode(*mp3)},
+                {"alignment",
+                 {{"characters", alignment.characters},
+                  {"character_start_times_seconds", alignment.starts},
+                  {"character_end_times_seconds", alignment.ends}}}};
+}
+
+Result<SpeechStream::Delivery> SpeechStream::speak(std::string_view group, LeadingSilence leading,
+                                                   bool last, bool early, const PieceSink& send) {
+    Engine* engine = start_engine();
+    if (!engine) return fail("The speech engine could not start.");
+    const int rate = engine->sample_rate;
+    const std::string text(group);
+    std::vector<short> pcm;
+    std::vector<WordEvent> words;
+    // The first words, when they went out on their own: the word the rest starts with, and the
+    // samples before it (after the leading silence cut).
+    std::optional<WordEvent> rest_from;
+    size_t head_samples = 0;
+    size_t trimmed_samples = 0;
+    std::string failure;
+    bool listener_left = false;
+
+    // Cuts the first words off the synthesis so far and sends them. Called under the engine's
+    // lock; the write is one small line on a connection that has sent nothing yet, which the
+    // socket's buffer takes without waiting for the listener.
+    const auto send_first_words = [&](size_t cut) {
+        std::vector<short> head(engine->pcm.begin(), engine->pcm.end());
+        std::vector<WordEvent> head_words(engine->words.begin(), engine->words.begin() + cut);
+        WordEvent next = engine->words[cut];
+        const double trimmed = start_words_at_first_sound(head, head_words, rate, leading);
+        next.time -= trimmed;
+        const auto samples = static_cast<size_t>(std::lround(next.time * rate));
+        if (samples == 0 || samples >= head.size()) return true;
+        Part part{std::span<const short>(head).first(samples), std::move(head_words), next.time,
+                  head[samples], rate};
+        auto first = piece(std::string_view(text).substr(0, byte_offset_of_scalar(text, next.position)),
+                           part, false);
+        if (!first) {
+            failure = first.error();
+            return false;
+        }
+        rest_from = next;
+        head_samples = samples;
+        trimmed_samples = static_cast<size_t>(std::lround(trimmed * rate));
+        if (!send(std::move(first).value())) {
+            listener_left = true;
+            return false;
+        }
+        return true;
+    };
+
+    {
+        std::lock_guard lock(engine->mutex);
+        if (espeak_SetVoiceByName(voice_.c_str()) != EE_OK) espeak_SetVoiceByName("en-us");
+        engine->pcm.clear();
+        engine->words.clear();
+        if (early) {
+            engine->on_buffer = [&] {
+                if (rest_from) return true;
+                const auto cut = early_cut(engine->pcm, engine->words, rate);
+                return !cut || send_first_words(*cut);
+            };
+        }
+        const espeak_ERROR status =
+            espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                         nullptr, engine);
+        engine->on_buffer = nullptr;
+        pcm.swap(engine->pcm);
+        words.swap(engine->words);
+        if (listener_left) return Delivery::ListenerLeft;
+        if (!failure.empty()) return fail(failure);
+        if (status != EE_OK) return fail("The voice could not speak this text.");
+    }
+
+    Part part;
+    part.sample_rate = rate;
+    std::string_view rest_text = text;
+    size_t group_samples = 0;
+    if (rest_from) {
+        // The same cut of the leading silence as the first words had; the rest goes on from the
+        // start of the word they stopped before.
+        const size_t cut = std::min(pcm.size(), trimmed_samples + head_samples);
+        part.pcm = std::span<const short>(pcm).subspan(cut);
+        std::erase_if(words, [&](const WordEvent& w) { return w.position < rest_from->position; });
+        for (auto& w : words) {
+            w.time -= static_cast<double>(trimmed_samples) / rate;
+            w.position -= rest_from->position;
+        }
+        rest_text = std::string_view(text).substr(byte_offset_of_scalar(text, rest_from->position));
+        part.end = static_cast<double>(head_samples + part.pcm.size()) / rate;
+        group_samples = pcm.size() - std::min(pcm.size(), trimmed_samples);
+    } else {
+        start_words_at_first_sound(pcm, words, rate, leading);
+        part.pcm = pcm;
+        part.end = pcm.size() / double(rate);
+        group_samples = pcm.size();
+    }
+    part.words = std::move(words);
+    auto rest = piece(rest_text, part, last);
+    if (!rest) return fail(rest.error());
+    samples_before_group_ += group_samples * static_cast<size_t>(encoder_->sample_rate() / rate);
+    if (!send(std::move(rest).value())) return Delivery::ListenerLeft;
+    return Delivery::Delivered;
+}
+
 Result<std::unique_ptr<Synthesizer>> Synthesizer::create() {
     if (!start_engine()) return fail("The speech engine could not start.");
     return std::unique_ptr<Synthesizer>(new Synthesizer());
 }
 
-Result<Json> Synthesizer::speak(std::string_view text, const std::string& language,
-                                const std::string& voice_id, LeadingSilence leading) {
+Result<SpeechStream> Synthesizer::stream(const std::string& language, const std::string& voice_id) {
     Engine* engine = start_engine();
     if (!engine) return fail("The speech engine could not start.");
-    std::vector<short> pcm;
-    std::vector<WordEvent> words;
-    {
-        std::lock_guard lock(engine->mutex);
-        const std::string voice = pick_voice(*engine, language, voice_id);
-        if (espeak_SetVoiceByName(voice.c_str()) != EE_OK) espeak_SetVoiceByName("en-us");
-        engine->pcm.clear();
-        engine->words.clear();
-        const std::string copy(text);
-        const espeak_ERROR status =
-            espeak_Synth(copy.c_str(), copy.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                         nullptr, engine);
-        pcm.swap(engine->pcm);
-        words.swap(engine->words);
-        if (status != EE_OK) return fail("The voice could not speak this text.");
-    }
-    start_words_at_first_sound(pcm, words, engine->sample_rate, leading);
-    // Doubled to 44.1 kHz where the synthesiser speaks at 22.05 kHz: the codec's delay is a
-    // number of samples, so it costs half the time at twice the rate.
-    int rate = engine->sample_rate;
-    if (rate * 2 == kEncodeRate) {
-        pcm = upsample_twice(pcm);
-        rate = kEncodeRate;
-    }
-    auto mp3 = encode_mp3(pcm, rate);
-    if (!mp3) return fail(mp3.error());
-    const Alignment alignment = align_characters(text, std::move(words), pcm.size() / double(rate),
-                                                 mp3->delay_samples / double(rate));
-    return Json{{"audio_base64", base64_encode(mp3->bytes)},
-                {"alignment",
-                 {{"characters", alignment.characters},
-                  {"character_start_times_seconds", alignment.starts},
-                  {"character_end_times_seconds", alignment.ends}}}};
+    const int rate = engine->sample_rate * 2 == kEncodeRate ? kEncodeRate : engine->sample_rate;
+    auto encoder = Mp3Encoder::create(rate);
+    if (!encoder) return fail(encoder.error());
+    return SpeechStream(pick_voice(*engine, language, voice_id), std::move(encoder).value());
+}
+
+Result<Json> Synthesizer::speak(std::string_view text, const std::string& language,
+                                const std::string& voice_id, LeadingSilence leading) {
+    auto speech = stream(language, voice_id);
+    if (!speech) return fail(speech.error());
+    Json answer;
+    auto spoken = speech->speak(text, leading, true, false, [&](Json piece) {
+        answer = std::move(piece);
+        return true;
+    });
+    if (!spoken) return fail(spoken.error());
+    return answer;
 }
 
 }  // namespace nelta::server

@@ -3,7 +3,10 @@
 // of 1105 samples is then 25 ms of silence before the speech instead of 50.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +50,46 @@ enum class LeadingSilence { Keep, Trim };
 // Puts the words where they are heard. The synthesiser gives the first word the time its pause
 // starts, before any sound; here no word starts before the first sound (less a few milliseconds
 // of lead-in). With `Trim` that silence is cut from the PCM and the word times move with it.
-void start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
-                                int sample_rate, LeadingSilence leading);
+// Answers the seconds cut (0 with `Keep`, or when there is no sound at all).
+double start_words_at_first_sound(std::vector<short>& pcm, std::vector<WordEvent>& words,
+                                  int sample_rate, LeadingSilence leading);
 
-// Twice as many samples, each new one halfway between its neighbours.
-std::vector<short> upsample_twice(const std::vector<short>& pcm);
+// Twice as many samples, each new one halfway between its neighbours; `after` is the sample that
+// follows (the last one repeats without it).
+std::vector<short> upsample_twice(std::span<const short> pcm, std::optional<short> after = std::nullopt);
+
+class Mp3Encoder;
+
+// One answer's speech as one recording. Its groups of text are spoken in turn into one MP3 stream
+// whose encoder is flushed only after the last group, so the pieces' audio joins without a gap
+// and every time in every piece is a position in the joined audio.
+class SpeechStream {
+public:
+    // Takes one finished piece, {"audio_base64", "alignment"}; false when the listener has gone.
+    using PieceSink = std::function<bool(Json)>;
+    enum class Delivery { Delivered, ListenerLeft };
+
+    SpeechStream(SpeechStream&&) noexcept;
+    SpeechStream& operator=(SpeechStream&&) noexcept;
+    ~SpeechStream();
+
+    // Speaks the next group, `last` when no group follows. With `early`, the group's first words
+    // go out as a piece of their own as soon as a quarter of a second of them has sounded, while
+    // the synthesiser is still at work on the rest; the listener hears them that much sooner.
+    Result<Delivery> speak(std::string_view group, LeadingSilence leading, bool last, bool early,
+                           const PieceSink& send);
+
+private:
+    friend class Synthesizer;
+    SpeechStream(std::string voice, std::unique_ptr<Mp3Encoder> encoder);
+
+    struct Part;
+    Result<Json> piece(std::string_view text, const Part& part, bool flush);
+
+    std::string voice_;
+    std::unique_ptr<Mp3Encoder> encoder_;
+    size_t samples_before_group_ = 0;  // at the encoding rate
+};
 
 class Synthesizer {
 public:
@@ -63,6 +101,9 @@ public:
     // when it exists, any other id the language's default voice.
     Result<Json> speak(std::string_view text, const std::string& language,
                        const std::string& voice_id, LeadingSilence leading = LeadingSilence::Keep);
+
+    // A streamed answer in the voice that `speak` would pick.
+    Result<SpeechStream> stream(const std::string& language, const std::string& voice_id);
 
 private:
     Synthesizer() = default;

@@ -151,44 +151,78 @@ TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {
     }
 }
 
-TEST_F(SpeechTest, StreamSendsOnePieceLinePerSentenceGroupThenDone) {
+// The pieces of a stream as the player takes them: one recording, their audio bytes and their
+// alignment arrays appended in order.
+Json joined_recording(const std::vector<Json>& pieces) {
+    std::string audio;
+    Json alignment = {{"characters", Json::array()},
+                      {"character_start_times_seconds", Json::array()},
+                      {"character_end_times_seconds", Json::array()}};
+    for (const Json& piece : pieces) {
+        audio += base64_decode(piece.value("audio_base64", "")).value_or("");
+        for (const char* key : {"characters", "character_start_times_seconds", "character_end_times_seconds"})
+            for (const auto& value : piece["alignment"][key]) alignment[key].push_back(value);
+    }
+    return Json{{"audio_base64", base64_encode(audio)}, {"alignment", alignment}};
+}
+
+TEST_F(SpeechTest, StreamedPiecesJoinIntoOneRecordingThatTheirTimesDescribe) {
     const std::string text =
         "The first sentence is short. The second one follows it! Does a third come? Yes, and a "
         "fourth too.\nA new paragraph ends it.";
-    HttpRequest req = make_request("POST", server->url(backend_routes::kSpeech), request(text, true).dump());
-    req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
-                   {"Content-Type", "application/json"}};
-    std::string buffer;
-    std::vector<Json> lines;
-    auto head = HttpClient().send_streaming(req, [&](std::string_view chunk) {
-        buffer.append(chunk);
-        size_t end;
-        while ((end = buffer.find('\n')) != std::string::npos) {
-            lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
-            buffer.erase(0, end + 1);
-        }
-        return true;
-    });
-    ASSERT_TRUE(head) << head.error();
-    EXPECT_EQ(head->status, 200);
-    EXPECT_NE(head->header("Content-Type").value_or("").find("ndjson"), std::string::npos);
-    ASSERT_GE(lines.size(), 3u);
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first piece of a read" : "later piece");
+        HttpRequest req = make_request("POST", server->url(backend_routes::kSpeech),
+                                       request(text, true, first).dump());
+        req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
+                       {"Content-Type", "application/json"}};
+        std::string buffer;
+        std::vector<Json> lines;
+        auto head = HttpClient().send_streaming(req, [&](std::string_view chunk) {
+            buffer.append(chunk);
+            size_t end;
+            while ((end = buffer.find('\n')) != std::string::npos) {
+                lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
+                buffer.erase(0, end + 1);
+            }
+            return true;
+        });
+        ASSERT_TRUE(head) << head.error();
+        EXPECT_EQ(head->status, 200);
+        EXPECT_NE(head->header("Content-Type").value_or("").find("ndjson"), std::string::npos);
+        ASSERT_GE(lines.size(), 3u);
 
-    std::string joined;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        ASSERT_TRUE(lines[i].contains("audio_base64")) << i;
-        joined += check_piece(lines[i]).characters;
+        const std::vector<Json> pieces(lines.begin(), lines.end() - 1);
+        for (const Json& piece : pieces) ASSERT_TRUE(piece.contains("alignment")) << piece.dump();
+        // Times run on across the pieces, and the joined audio is as long as they say: no piece
+        // starts its own clock or brings its own codec delay.
+        const Json recording = joined_recording(pieces);
+        EXPECT_EQ(check_piece(recording).characters, text);
+        const auto samples = decode_mp3(base64_decode(recording.value("audio_base64", "")).value_or(""));
+        const double first_word = recording["alignment"]["character_start_times_seconds"][0].get<double>();
+        EXPECT_NEAR(first_word, sound_onset(samples), 0.02);
+
+        // The first words of a read go out on their own, before the first sentence is done.
+        std::string first_characters;
+        for (const auto& c : pieces[0]["alignment"]["characters"]) first_characters += c.get<std::string>();
+        if (first) {
+            EXPECT_LT(first_characters.size(), std::string("The first sentence is short. ").size());
+            EXPECT_EQ(text.rfind(first_characters, 0), 0u);
+        } else {
+            EXPECT_EQ(first_characters, "The first sentence is short. ");
+        }
+
+        const Json& done = lines.back();
+        EXPECT_EQ(done["done"], true);
+        EXPECT_EQ(done["meter"]["limit"], 2000);
+        // The service's own account: the first piece went out before the last one was made.
+        std::smatch m;
+        const std::string timing = done.value("timing", "");
+        ASSERT_TRUE(std::regex_search(timing, m, std::regex(R"(first (\d+)ms, total (\d+)ms, (\d+) pieces)")))
+            << timing;
+        EXPECT_EQ(std::stoul(m[3]), pieces.size());
+        EXPECT_LT(std::stol(m[1]), std::stol(m[2]));
     }
-    EXPECT_EQ(joined, text);
-    const Json& done = lines.back();
-    EXPECT_EQ(done["done"], true);
-    EXPECT_EQ(done["meter"], (Json{{"used", 24}, {"limit", 2000}}));
-    // The service's own account: the first piece went out before the last one was made.
-    std::smatch m;
-    const std::string timing = done.value("timing", "");
-    ASSERT_TRUE(std::regex_search(timing, m, std::regex(R"(first (\d+)ms, total (\d+)ms, (\d+) pieces)"))) << timing;
-    EXPECT_EQ(std::stoul(m[3]), lines.size() - 1);
-    EXPECT_LT(std::stol(m[1]), std::stol(m[2]));
 }
 
 TEST_F(SpeechTest, AStreamLeftEarlyStopsSynthesising) {
