@@ -389,15 +389,16 @@ export class PiecePlayer {
             this.loadedIndex = i;
         }
         let seekFrom = null;
-        if (startAt !== null && startAt !== undefined) {
+        if ((startAt === null || startAt === undefined) && i === this.startIndex && !this.firstAudioArranged) {
+            // The read's first audio starts where its first word is heard: what lies before it
+            // is only the codec's delay, silence the listener would wait through.
+            const lead = chunk.words[0]?.start ?? 0;
+            if (lead > 0) this.playFrom(lead);
+        } else if (startAt !== null && startAt !== undefined) {
             const w = Math.max(0, wordAtOffset(chunk.words, startAt));
             const word = chunk.words[w];
             const t = word ? word.start : 0;
-            const setTime = () => {
-                this.audio.currentTime = t;
-            };
-            if (this.audio.readyState >= 1) setTime();
-            else this.audio.addEventListener("loadedmetadata", setTime, { once: true });
+            this.playFrom(t);
             if (word) {
                 this.wordIndex = w;
                 this.cb.onWord(word.cs, word.ce);
@@ -443,6 +444,12 @@ export class PiecePlayer {
         }
         for (const next of [i + 1, i + 2]) if (next < this.pieces.length) this.prepare(next);
         this.startLoop();
+    }
+
+    // Sets where the loaded piece plays from, once the element knows its media.
+    playFrom(seconds) {
+        if (this.audio.readyState >= 1) this.audio.currentTime = seconds;
+        else this.audio.addEventListener("loadedmetadata", () => (this.audio.currentTime = seconds), { once: true });
     }
 
     logHealth(t0) {

@@ -103,6 +103,9 @@ describe("piece player", () => {
         assert.ok(result.events.indexOf(fetch) < result.events.findIndex((e) => e.type === "word" && e.cs >= SECOND_AT));
 
         assert.deepEqual(result.events.filter((e) => e.type === "start").length, 1);
+        // The read's audio starts at its first word, past the silence the codec puts before it.
+        const started = result.events.find((e) => e.type === "start");
+        assert.ok(started.t >= wordStart(0) - 0.002, `the audio started at ${started.t}s, before the first word at ${wordStart(0)}s`);
         assert.ok(result.logs.some((line) => /^timing: first audio \d+ms \(streamed\)$/.test(line)), result.logs.join("\n"));
         assert.ok(
             result.logs.some((line) =>
