@@ -70,24 +70,38 @@ function watchMoments(bar) {
     });
 }
 
-// Per lit word: the audio's time when it lit minus the word's start in the alignment, in ms.
-function highlightOffsets(bar) {
+// Per lit word of the read just ended: when it lit on the wall clock and where its sound starts
+// in the read's audio (the alignment's start), so it can be set against the moment it is heard.
+function litWords(bar) {
     return bar.evaluate(async () => {
         const { appendAlignment, timedWords } = await import("./js/timing.js");
         let alignment = null;
         for (const piece of window.e2eAlignment) alignment = appendAlignment(alignment, piece);
         window.e2eAlignment = [];
-        if (!alignment) return { offsets: [], skipped: "no alignment" };
+        if (!alignment) return { words: [], skipped: "no alignment" };
         const text = [...document.querySelectorAll(".panel")].map((p) => p.textContent).join("");
         const words = timedWords(alignment, text);
-        const lit = window.e2e.words;
         const total = document.querySelectorAll(".w").length;
-        if (words.length !== total) return { offsets: [], skipped: `${words.length} timed words, ${total} shown` };
-        const offsets = lit
-            .filter((w) => typeof w.time === "number" && words[w.index])
-            .map((w) => (w.time - words[w.index].start) * 1000);
-        return { offsets };
+        if (words.length !== total) return { words: [], skipped: `${words.length} timed words, ${total} shown` };
+        return {
+            words: window.e2e.words
+                .filter((w) => words[w.index])
+                .map((w) => ({ index: w.index, wall: w.wall, time: w.time, start: words[w.index].start })),
+            first: words[0]?.start ?? 0,
+        };
     });
+}
+
+// How far each word's light is from its sound, in ms (positive: it lit after it was heard).
+// The read is one recording played at rate 1 from its first word, so a word is heard at the first
+// audible sample plus its start's distance from the first word's start (the voice puts the first
+// word at its first sound).
+function syncOffsets(lit, heardFirst) {
+    if (!Number.isFinite(heardFirst)) return { heard: [], element: [] };
+    return {
+        heard: lit.words.map((w) => w.wall - (heardFirst + (w.start - lit.first) * 1000)),
+        element: lit.words.filter((w) => typeof w.time === "number").map((w) => (w.time - w.start) * 1000),
+    };
 }
 
 // The program's process and every process below it (the web engine's helpers).
@@ -185,6 +199,7 @@ async function oneRead(product, keys, sink, holdMs) {
     const emitted = loggedAt(line("timing: show_bar "));
     return {
         via,
+        heard,
         emit,
         firstAudio: emit + audio,
         audible: heard === null ? NaN : heard - released,
@@ -208,6 +223,7 @@ async function main() {
     const sink = new SinkRecorder(product.sound.address, "e2e");
     const results = [];
     const offsets = [];
+    const elementOffsets = [];
     const skipped = [];
     let warmUp = null;
     try {
@@ -217,14 +233,17 @@ async function main() {
         await product.withTextApp(["--select", "0", String(TEXT.length)], async () => {
             // The first read after start-up pays one-time costs; it is reported on its own.
             warmUp = await oneRead(product, keys, sink, 0);
-            await highlightOffsets(product.bar);
+            await litWords(product.bar);
             await sleep(300);
             for (let i = 0; i < CHORDS; i++) {
                 // Half of them brisk taps, half held a moment, as users press.
-                results.push(await oneRead(product, keys, sink, i % 2 ? 150 : 0));
-                const sync = await highlightOffsets(product.bar);
-                offsets.push(...sync.offsets);
-                if (sync.skipped) skipped.push(sync.skipped);
+                const result = await oneRead(product, keys, sink, i % 2 ? 150 : 0);
+                results.push(result);
+                const lit = await litWords(product.bar);
+                const sync = syncOffsets(lit, result.heard);
+                offsets.push(...sync.heard);
+                elementOffsets.push(...sync.element);
+                if (lit.skipped) skipped.push(lit.skipped);
                 await sleep(300);
             }
         });
@@ -275,10 +294,14 @@ async function main() {
             console.log(`  ${name.padEnd(30)} ${fixed(median(values), 1).padStart(7)}`);
         }
         console.log(
-            `highlight sync over ${offsets.length} words (audio time at highlight - word start): ` +
+            `highlight sync over ${offsets.length} words (lit on screen - heard at the sink): ` +
                 `median ${fixed(median(offsets), 1)} ms, 95th percentile ${fixed(percentile(offsets, 95), 1)} ms, ` +
                 `95th of |offset| ${fixed(percentile(offsets.map(Math.abs), 95), 1)} ms` +
                 (skipped.length ? ` (${skipped.length} reads not compared: ${skipped[0]})` : ""),
+        );
+        console.log(
+            `  breakdown: the audio element's time at the light - the word's start: median ${fixed(median(elementOffsets), 1)} ms ` +
+                `(the output latency held back, less the frame's wait)`,
         );
         console.log(
             `idle CPU over ${IDLE_SECONDS} s: ${fixed(idleCpu, 2)} % of one core (` +

@@ -441,8 +441,9 @@ export async function elementOnScreen(page, title, selector) {
 }
 
 // Records in the bar's page what a user sees and hears: each word as it lights up with the
-// playing audio element's time at that moment, the progress line, the status label, and the
-// account events. The page creates its audio elements itself, so play() tells which they are.
+// playing audio element's time and the wall-clock time at that moment, the progress line, the
+// status label, and the account events. The page creates its audio elements itself, so play()
+// tells which they are.
 export function watchBar(page) {
     return page.evaluate(() => {
         const seen = { words: [], progress: [], statuses: [], auth: [], reads: [], toggles: 0, audios: new Set() };
@@ -467,7 +468,12 @@ export function watchBar(page) {
                     // A re-layout (formatting arriving) marks the same word on its new span.
                     if (seen.words.at(-1)?.index === Number(node.dataset.index)) continue;
                     const audio = sounding();
-                    seen.words.push({ index: Number(node.dataset.index), time: audio ? audio.currentTime : null });
+                    seen.words.push({
+                        index: Number(node.dataset.index),
+                        time: audio ? audio.currentTime : null,
+                        // The word lights on the screen in the frame this change belongs to.
+                        wall: performance.timeOrigin + performance.now(),
+                    });
                 }
             }
             const status = document.querySelector(".status-label")?.textContent;
