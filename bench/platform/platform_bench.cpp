@@ -1,6 +1,7 @@
 // Figures of the Linux platform layer, printed as medians (no thresholds): the key poller's CPU
-// use at its 8 ms interval, the accessibility selection query cold and warm, and the simulated
-// copy through the clipboard. Runs inside tests/env/desktop-session.sh --atspi.
+// use at its 8 ms interval, the accessibility selection query cold and warm (alone, among other
+// accessible applications, and right after the focus moved between them), and the simulated copy
+// through the clipboard. Runs inside tests/env/desktop-session.sh --atspi.
 #include <time.h>
 
 #include <algorithm>
@@ -50,6 +51,34 @@ void poller_cpu() {
         median(percent), median(sample_us));
 }
 
+// Asks the window manager to activate a window, as a pager would (honoured at once).
+void activate(Window window) {
+    Display* display = x11::thread_display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
+
+bool answered(TextApp& app, const std::string& request, const std::string& answer) {
+    app.process().send_line(request);
+    return app.process().wait_for_line(answer, 5s);
+}
+
+// The document's selection, read once; its time in ms, or a negative time when the answer was
+// not `expected`.
+double timed_read(AtspiSelectionSource& source, const std::string& expected) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto read = source.selection(16, 2s);
+    const double ms = ms_since(start);
+    return read && read->ranges == std::vector<std::string>{expected} ? ms : -1;
+}
+
 void accessibility_latency() {
     TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
     if (!text_app.ready()) {
@@ -69,6 +98,65 @@ void accessibility_latency() {
     }
     std::printf("accessibility selection: cold %.1f ms (%s), warm %.2f ms (median of 50)\n", cold,
                 first ? "answered" : first.error().c_str(), median(warm));
+
+    // A desktop has several accessible applications. The one started last is active, and it is
+    // the last the registry lists.
+    X11ForegroundWindow foreground;
+    const auto first_window = foreground.foreground();
+    std::vector<std::unique_ptr<TextApp>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(std::make_unique<TextApp>(std::vector<std::string>{
+            "--title", "Other " + std::to_string(i) + " - Text App", "--select", "0", "5"}));
+        if (!others.back()->ready()) {
+            std::printf("accessibility: another document did not start\n");
+            return;
+        }
+    }
+    const auto last_window = foreground.foreground();
+    if (!first_window || !last_window) {
+        std::printf("accessibility: no active window\n");
+        return;
+    }
+    std::this_thread::sleep_for(500ms);
+    AtspiSelectionSource among(std::make_shared<atspi::Session>());
+    start = std::chrono::steady_clock::now();
+    const bool first_read = timed_read(among, "Plain") >= 0;
+    const double among_cold = ms_since(start);
+    std::vector<double> among_warm;
+    int wrong = first_read ? 0 : 1;
+    for (int i = 0; i < 50; ++i) {
+        const double ms = timed_read(among, "Plain");
+        if (ms < 0) ++wrong;
+        among_warm.push_back(std::max(ms, 0.0));
+    }
+    // Back and forth between the first document and the last: the first read after each switch.
+    std::vector<double> switched;
+    for (int i = 0; i < 20; ++i) {
+        const bool to_first = i % 2 == 0;
+        TextApp& now = to_first ? text_app : *others.back();
+        TextApp& before = to_first ? *others.back() : text_app;
+        activate(static_cast<Window>(to_first ? first_window->id : last_window->id));
+        if (!answered(now, "await active", "active") ||
+            !answered(before, "await inactive", "inactive")) {
+            std::printf("accessibility: the window manager did not switch windows\n");
+            return;
+        }
+        // Selecting in one document drops the other's selection (the toolkit gives up its
+        // selection with the primary one), so the document selects its text again.
+        const std::string range =
+            to_first ? std::to_string(kBoldStart) + " " + std::to_string(kBoldEnd) : "0 5";
+        if (!answered(now, "focus text " + range, "focused")) {
+            std::printf("accessibility: the document did not select its text\n");
+            return;
+        }
+        const double ms = timed_read(among, to_first ? "bold word" : "Plain");
+        if (ms < 0) ++wrong;
+        switched.push_back(std::max(ms, 0.0));
+    }
+    std::printf(
+        "accessibility selection among 5 documents: cold %.1f ms, warm %.2f ms (median of 50), "
+        "first read after a switch %.2f ms (median of 20); %d of 71 wrong\n",
+        among_cold, median(among_warm), median(switched), wrong);
 }
 
 void clipboard_capture_latency() {

@@ -57,6 +57,146 @@ TEST(AtspiSource, TheCaptureWorkerReadsOtherProcessesButNeverOurOwn) {
     EXPECT_EQ(workers.format_runs(2s), std::nullopt);
 }
 
+// Asks the window manager to activate a window, as a pager would (honoured at once).
+void activate(uint64_t window) {
+    Display* display = desktop();
+    ASSERT_NE(display, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
+
+// Sends the document a request and waits for its answer.
+bool answers(TextApp& app, const std::string& request, const std::string& answer) {
+    app.process().send_line(request);
+    return app.process().wait_for_line(answer, 5s);
+}
+
+// Activates `to`'s window and waits until the document itself sees it active and `from`'s not;
+// then `to` selects `range` in its view again (the toolkit drops a document's selection when
+// another document selects, as it gives up the primary selection).
+bool switch_to(TextApp& to, uint64_t to_window, TextApp& from, const std::string& range) {
+    activate(to_window);
+    return answers(to, "await active", "active") && answers(from, "await inactive", "inactive") &&
+           answers(to, "focus text " + range, "focused");
+}
+
+const std::string kBoldRange = std::to_string(kBoldStart) + " " + std::to_string(kBoldEnd);
+
+std::vector<std::string> ranges_of(const Result<FocusedSelection>& read) {
+    return read ? read->ranges : std::vector<std::string>{"<" + read.error() + ">"};
+}
+
+uint32_t process_of(const Result<FocusedSelection>& read) {
+    return read ? read->process_id : 0;
+}
+
+// Reads made while the focus moves: each must see the window and field focused at that moment,
+// never the one the previous read found.
+TEST(AtspiSource, EachReadFollowsTheFocusToAnotherDocumentAndBack) {
+    ASSERT_NE(desktop(), nullptr);
+    X11ForegroundWindow foreground;
+    TextApp first({"--title", "First - Text App", "--select", std::to_string(kBoldStart),
+                   std::to_string(kBoldEnd)});
+    ASSERT_TRUE(first.ready());
+    const auto first_window = foreground.foreground();
+    ASSERT_TRUE(first_window.has_value());
+    auto session = std::make_shared<atspi::Session>();
+    AtspiSelectionSource source(session);
+    AtspiFormatSource formats(session);
+    Result<FocusedSelection> read = fail("not asked");
+    ASSERT_TRUE(eventually([&] {
+        read = source.selection(16, 2s);
+        return read.ok() && !read->ranges.empty();
+    })) << ranges_of(read)[0];
+    EXPECT_EQ(read->ranges, std::vector<std::string>{"bold word"});
+
+    TextApp second({"--title", "Second - Text App", "--select", "0", "5"});
+    ASSERT_TRUE(second.ready());
+    const auto second_window = foreground.foreground();
+    ASSERT_TRUE(second_window.has_value());
+    ASSERT_TRUE(answers(first, "await inactive", "inactive"));
+    // Until the new document's tree appears a read may find nothing, but never the first's text.
+    bool stale = false;
+    ASSERT_TRUE(eventually([&] {
+        read = source.selection(16, 2s);
+        stale = stale || process_of(read) == static_cast<uint32_t>(first.pid());
+        return process_of(read) == static_cast<uint32_t>(second.pid());
+    })) << ranges_of(read)[0];
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(read->ranges, std::vector<std::string>{"Plain"});
+
+    ASSERT_TRUE(switch_to(first, first_window->id, second, kBoldRange));
+    read = source.selection(16, 2s);
+    EXPECT_EQ(process_of(read), static_cast<uint32_t>(first.pid()));
+    EXPECT_EQ(ranges_of(read), std::vector<std::string>{"bold word"});
+    // The format source shares what the session remembers; it follows the switch as well.
+    auto styled = formats.styled_selection(16, 2000, 900ms);
+    ASSERT_TRUE(styled) << styled.error();
+    EXPECT_EQ(styled->process_id, static_cast<uint32_t>(first.pid()));
+
+    ASSERT_TRUE(switch_to(second, second_window->id, first, "0 5"));
+    styled = formats.styled_selection(16, 2000, 900ms);
+    ASSERT_TRUE(styled) << styled.error();
+    EXPECT_EQ(styled->process_id, static_cast<uint32_t>(second.pid()));
+    read = source.selection(16, 2s);
+    EXPECT_EQ(process_of(read), static_cast<uint32_t>(second.pid()));
+    EXPECT_EQ(ranges_of(read), std::vector<std::string>{"Plain"});
+}
+
+TEST(AtspiSource, EachReadFollowsTheFocusAndTheSelectionWithinTheDocument) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    AtspiSelectionSource source(std::make_shared<atspi::Session>());
+    Result<FocusedSelection> read = fail("not asked");
+    ASSERT_TRUE(eventually([&] {
+        read = source.selection(16, 2s);
+        return read.ok() && !read->ranges.empty();
+    })) << ranges_of(read)[0];
+    EXPECT_EQ(read->ranges, std::vector<std::string>{"bold word"});
+
+    ASSERT_TRUE(answers(text_app, "focus entry 3 8", "focused"));  // "an entry line"
+    EXPECT_EQ(ranges_of(source.selection(16, 2s)), std::vector<std::string>{"entry"});
+    ASSERT_TRUE(answers(text_app, "focus entry 0 2", "focused"));
+    EXPECT_EQ(ranges_of(source.selection(16, 2s)), std::vector<std::string>{"an"});
+    ASSERT_TRUE(answers(text_app, "focus text 0 5", "focused"));
+    read = source.selection(16, 2s);
+    EXPECT_EQ(ranges_of(read), std::vector<std::string>{"Plain"});
+    EXPECT_EQ(process_of(read), static_cast<uint32_t>(text_app.pid()));
+}
+
+TEST(AtspiSource, AfterTheDocumentLastReadClosesTheNextReadFindsTheOneStillOpen) {
+    ASSERT_NE(desktop(), nullptr);
+    X11ForegroundWindow foreground;
+    TextApp first({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(first.ready());
+    const auto first_window = foreground.foreground();
+    ASSERT_TRUE(first_window.has_value());
+    auto second = std::make_unique<TextApp>(std::vector<std::string>{"--select", "0", "5"});
+    ASSERT_TRUE(second->ready());
+    AtspiSelectionSource source(std::make_shared<atspi::Session>());
+    Result<FocusedSelection> read = fail("not asked");
+    ASSERT_TRUE(eventually([&] {
+        read = source.selection(16, 2s);
+        return process_of(read) == static_cast<uint32_t>(second->pid());
+    })) << ranges_of(read)[0];
+
+    second.reset();
+    activate(first_window->id);
+    ASSERT_TRUE(answers(first, "await active", "active"));
+    ASSERT_TRUE(answers(first, "focus text " + kBoldRange, "focused"));
+    read = source.selection(16, 2s);
+    EXPECT_EQ(process_of(read), static_cast<uint32_t>(first.pid()));
+    EXPECT_EQ(ranges_of(read), std::vector<std::string>{"bold word"});
+}
+
 const StyledRun* run_with(const std::vector<StyledRun>& runs, const std::string& text) {
     for (const auto& run : runs) {
         if (run.text.find(text) != std::string::npos) return &run;

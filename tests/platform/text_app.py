@@ -15,6 +15,11 @@ lines on standard input:
     paste NAME  -> "paste <json>": {"type": ..., "data": base64} of the clipboard's target NAME,
                    or null when it is not there
     ping        -> "pong" (everything the app received before it has been handled)
+    focus text|entry [START END]
+                -> moves the focus to the view or the entry, selects START..END in it, and
+                   answers "focused" once its accessible says so
+    await active|inactive
+                -> "active" or "inactive" once the window is (no longer) the active one
 and prints "copied" whenever the text view copies its selection.
 """
 import argparse
@@ -24,9 +29,10 @@ import sys
 
 import gi
 
+gi.require_version("Atk", "1.0")
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gdk, Gtk  # noqa: E402
+from gi.repository import Atk, GLib, Gdk, Gtk  # noqa: E402
 
 FIRST = "Plain start with a bold word and an italic word."
 SECOND = "A larger line follows here."
@@ -120,6 +126,39 @@ def main():
             say("paste " + json.dumps(paste(command[len("paste "):])))
         elif command == "ping":
             say("pong")
+        elif command.startswith("focus "):
+            parts = command.split()
+            target = entry if parts[1] == "entry" else view
+            target.grab_focus()
+            if len(parts) == 4:
+                start, end = int(parts[2]), int(parts[3])
+                if target is entry:
+                    entry.select_region(start, end)
+                else:
+                    buffer.select_range(buffer.get_iter_at_offset(start),
+                                        buffer.get_iter_at_offset(end))
+
+            # The toolkit marks the accessible focused a moment after the widget.
+            def check_focused():
+                states = target.get_accessible().ref_state_set()
+                if states.contains_state(Atk.StateType.FOCUSED):
+                    say("focused")
+                    return False
+                return True
+
+            if check_focused():
+                GLib.timeout_add(5, check_focused)
+        elif command.startswith("await "):
+            wanted = command.split()[1]
+
+            def check():
+                if window.is_active() == (wanted == "active"):
+                    say(wanted)
+                    return False
+                return True
+
+            if check():
+                GLib.timeout_add(10, check)
         return True
 
     announced = []

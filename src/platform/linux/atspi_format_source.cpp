@@ -93,7 +93,7 @@ Result<StyledSelection> AtspiFormatSource::styled_selection(size_t max_ranges, s
     {
         auto use = session_->use(budget);
         if (!use) return fail(use.error());
-        auto focus = atspi::focused_element();
+        auto focus = (*use)->focused_element();
         if (!focus) return fail(focus.error());
         out.process_id = focus->process_id;
         text.reset(atspi_accessible_get_text_iface(focus->element.get()));

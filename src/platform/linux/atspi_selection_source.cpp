@@ -29,7 +29,7 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
                                                          std::chrono::milliseconds timeout) {
     auto use = session_->use(timeout);
     if (!use) return fail(use.error());
-    auto focus = atspi::focused_element();
+    auto focus = (*use)->focused_element();
     if (!focus) return fail(focus.error());
 
     FocusedSelection out;
@@ -50,9 +50,14 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
             continue;  // a range that cannot be read is left out
         }
         if (!range) continue;
-        gchar* piece =
-            atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error);
+        const int start = range->start_offset, end = range->end_offset;
         g_free(range);
+        // An empty range (the caret, where nothing is selected) needs no round trip for its text.
+        if (start == end && start >= 0) {
+            out.ranges.emplace_back();
+            continue;
+        }
+        gchar* piece = atspi_text_get_text(text.get(), start, end, &error);
         if (error) {
             g_error_free(error);
             error = nullptr;

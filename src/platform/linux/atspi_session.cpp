@@ -51,20 +51,24 @@ Ref<AtspiAccessible> active_frame() {
     return nullptr;
 }
 
-// Asks the application itself for its focused descendant in one call (the collection interface).
-Ref<AtspiAccessible> focused_by_collection(AtspiAccessible* frame) {
-    Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(frame));
-    if (!collection) return nullptr;
+// Matches the objects in the focused state.
+AtspiMatchRule* new_focused_rule() {
     AtspiStateSet* states = atspi_state_set_new(nullptr);
     atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
     AtspiMatchRule* rule = atspi_match_rule_new(
         states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
         ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     g_object_unref(states);
+    return rule;
+}
+
+// Asks the application itself for its focused descendant in one call (the collection interface).
+Ref<AtspiAccessible> focused_by_collection(AtspiAccessible* frame, AtspiMatchRule* rule) {
+    Ref<AtspiCollection> collection(atspi_accessible_get_collection_iface(frame));
+    if (!collection) return nullptr;
     GError* error = nullptr;
     GArray* matches = atspi_collection_get_matches(
         collection.get(), rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
-    g_object_unref(rule);
     Ref<AtspiAccessible> found;
     if (!failed(error) && matches) {
         for (guint i = 0; i < matches->len; ++i) {
@@ -100,24 +104,37 @@ Ref<AtspiAccessible> focused_by_walk(AtspiAccessible* frame) {
     return nullptr;
 }
 
+Ref<AtspiAccessible> add_ref(AtspiAccessible* object) {
+    return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(object)));
+}
+
+// Enough for every application of a desktop; past it the map starts over rather than grow.
+constexpr size_t kMaxRememberedProcesses = 256;
+
 }  // namespace
 
 Session::Session() : context_(g_main_context_new()) {}
 
 Session::~Session() {
+    {
+        // The library's objects are released under the same rules as they were used.
+        Use use(*this);
+        last_focus_.reset();
+        focused_rule_.reset();
+    }
     g_main_context_unref(context_);
 }
 
-Session::Use::Use(std::mutex& mutex, GMainContext* context) : lock_(mutex), context_(context) {
-    g_main_context_push_thread_default(context_);
+Session::Use::Use(Session& session) : session_(session), lock_(session.mutex_) {
+    g_main_context_push_thread_default(session_.context_);
 }
 
 Session::Use::~Use() {
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(session_.context_);
 }
 
 Result<std::unique_ptr<Session::Use>> Session::use(std::chrono::milliseconds timeout) {
-    std::unique_ptr<Use> use(new Use(mutex_, context_));
+    std::unique_ptr<Use> use(new Use(*this));
     if (!initialised_) {
         initialised_ = true;
         const int status = atspi_init();
@@ -133,16 +150,54 @@ Result<std::unique_ptr<Session::Use>> Session::use(std::chrono::milliseconds tim
     return use;
 }
 
-Result<Focus> focused_element() {
+Ref<AtspiAccessible> Session::Use::focused_in(AtspiAccessible* frame) {
+    if (!session_.focused_rule_) session_.focused_rule_.reset(new_focused_rule());
+    auto element = focused_by_collection(frame, session_.focused_rule_.get());
+    if (!element) element = focused_by_walk(frame);
+    return element;
+}
+
+Result<uint32_t> Session::Use::process_id(AtspiAccessible* element) {
+    // The library asks the bus for the process of the element's connection every time.
+    const AtspiApplication* app = element->parent.app;
+    const char* bus_name = app ? app->bus_name : nullptr;
+    if (bus_name) {
+        if (auto it = session_.process_ids_.find(bus_name); it != session_.process_ids_.end())
+            return it->second;
+    }
+    GError* error = nullptr;
+    const guint pid = atspi_accessible_get_process_id(element, &error);
+    if (failed(error)) return fail("the focused element's process is unknown");
+    if (bus_name) {
+        if (session_.process_ids_.size() >= kMaxRememberedProcesses) session_.process_ids_.clear();
+        session_.process_ids_.emplace(bus_name, static_cast<uint32_t>(pid));
+    }
+    return static_cast<uint32_t>(pid);
+}
+
+Result<Focus> Session::Use::focused_element() {
+    auto& last = session_.last_focus_;
+    if (last && has_state(last->frame.get(), ATSPI_STATE_ACTIVE)) {
+        // Mostly the same field still has the focus; otherwise the window is asked again.
+        if (!has_state(last->element.get(), ATSPI_STATE_FOCUSED)) {
+            auto element = focused_in(last->frame.get());
+            if (!element) return fail("no focused element");
+            last->element = std::move(element);
+        }
+        auto process = process_id(last->element.get());
+        if (!process) return fail(process.error());
+        return Focus{add_ref(last->element.get()), *process};
+    }
+    last.reset();
+
     auto frame = active_frame();
     if (!frame) return fail("no active window");
-    auto element = focused_by_collection(frame.get());
-    if (!element) element = focused_by_walk(frame.get());
+    auto element = focused_in(frame.get());
     if (!element) return fail("no focused element");
-    GError* error = nullptr;
-    const guint pid = atspi_accessible_get_process_id(element.get(), &error);
-    if (failed(error)) return fail("the focused element's process is unknown");
-    return Focus{std::move(element), static_cast<uint32_t>(pid)};
+    auto process = process_id(element.get());
+    if (!process) return fail(process.error());
+    last = LastFocus{std::move(frame), add_ref(element.get())};
+    return Focus{std::move(element), *process};
 }
 
 }  // namespace nelta::atspi

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/linux/gobject_ref.h"
 #include "util/result.h"
@@ -19,6 +20,12 @@
 namespace nelta::atspi {
 
 using gobject::Ref;
+
+// The focused element of the active window and its process.
+struct Focus {
+    Ref<AtspiAccessible> element;
+    uint32_t process_id = 0;
+};
 
 class Session {
 public:
@@ -33,11 +40,17 @@ public:
         ~Use();
         Use(Use&&) = delete;
 
+        // The focused element of the active window; fails when there is none.
+        Result<Focus> focused_element();
+
     private:
         friend class Session;
-        Use(std::mutex& mutex, GMainContext* context);
+        explicit Use(Session& session);
+        Ref<AtspiAccessible> focused_in(AtspiAccessible* frame);
+        Result<uint32_t> process_id(AtspiAccessible* element);
+
+        Session& session_;
         std::unique_lock<std::mutex> lock_;
-        GMainContext* context_;
     };
 
     // Connects on first use; each call into another application then waits at most `timeout`.
@@ -45,18 +58,24 @@ public:
     Result<std::unique_ptr<Use>> use(std::chrono::milliseconds timeout);
 
 private:
+    // Where the last read found the focus. The next read checks it first with a state query or
+    // two instead of walking every application's windows; the walk runs again once that window
+    // is no longer the active one.
+    struct LastFocus {
+        Ref<AtspiAccessible> frame;
+        Ref<AtspiAccessible> element;
+    };
+
     std::mutex mutex_;
     GMainContext* context_;
     bool initialised_ = false;
     std::string init_error_;
+    // The rest is touched only while in use.
+    std::optional<LastFocus> last_focus_;
+    // Processes by the application's unique bus name, which the bus never gives another
+    // connection, so an entry cannot go stale; it saves a call to the bus on every read.
+    std::unordered_map<std::string, uint32_t> process_ids_;
+    Ref<AtspiMatchRule> focused_rule_;  // "in the focused state", made once
 };
-
-// The focused element of the active window and its process; fails when there is none. Call with
-// the session in use.
-struct Focus {
-    Ref<AtspiAccessible> element;
-    uint32_t process_id = 0;
-};
-Result<Focus> focused_element();
 
 }  // namespace nelta::atspi
