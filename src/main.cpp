@@ -80,9 +80,21 @@ int main(int argc, char** argv) {
     std::string program = argv[0];
     std::string autoplay = "--autoplay-policy=no-user-gesture-required";
     // A tray program's few small windows gain nothing from the GPU; composited in software, the
-    // program keeps no GL driver loaded (on a machine without a GPU, Mesa's LLVM: about 15 MiB).
+    // program keeps no GL driver loaded (on a machine without a GPU, Mesa's LLVM: about 30 MiB),
+    // provided the windowing layer does not open a GL context of its own either.
     std::string no_gpu = "--disable-gpu";
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // The voice should start the moment it is asked for: audio buffers of 256 frames (about 5 ms;
+    // the engine otherwise asks the sound server for three of 512), and the audio output in the
+    // program's own process rather than a helper process of its own (one hop and one process
+    // less). The pages' scripts are small and short-lived: a young generation of 1 MiB instead
+    // of up to 16 keeps about 12 MiB less after a day of reads. The engine takes these only from
+    // the environment; the user's own flags come after ours, so theirs win.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            "--audio-buffer-size=256 --disable-features=AudioServiceOutOfProcess "
+            "--js-flags=--max-semi-space-size=1 " +
+                qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
     std::vector<char*> qt_argv = {program.data(), autoplay.data(), no_gpu.data(), nullptr};
     int qt_argc = 3;
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
