@@ -64,6 +64,7 @@ export class GainStage {
     constructor(element) {
         this.element = element;
         this.routed = false;
+        this.source = null;
         this.node = null;
     }
 
@@ -82,15 +83,27 @@ export class GainStage {
             return Promise.resolve();
         }
         try {
-            const source = ctx.createMediaElementSource(this.element);
+            this.source = ctx.createMediaElementSource(this.element);
             this.node = ctx.createGain();
-            source.connect(this.node).connect(ctx.destination);
+            this.source.connect(this.node).connect(ctx.destination);
             this.element.volume = 1;
             this.routed = true;
         } catch {
             this.node = null;
         }
         return Promise.resolve();
+    }
+
+    // Takes the element out of the context for good, once its read is over: nodes still connected
+    // to the output are never collected, and the context renders each of them, silent or not,
+    // for as long as it runs.
+    release() {
+        if (!this.routed) return;
+        this.source.disconnect();
+        this.node.disconnect();
+        this.source = null;
+        this.node = null;
+        this.routed = false;
     }
 
     apply(gain) {

@@ -156,6 +156,8 @@ export function createReadSession(view) {
         const callbacks = {
             onText(text) {
                 if (!current()) return;
+                // The stream's end hands over the translation it already showed: the lit word stays.
+                if (state.translated && state.text === String(text ?? "")) return;
                 setText(String(text ?? ""), true);
                 state.word = -1;
                 view.render();

@@ -558,6 +558,7 @@ export class PiecePlayer {
         this.audio.pause();
         this.audio.removeAttribute("src");
         this.audio.load();
+        this.gainStage.release();
         for (const url of this.urls) URL.revokeObjectURL(url);
         this.urls.clear();
     }

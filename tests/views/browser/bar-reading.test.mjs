@@ -266,7 +266,10 @@ describe("bar: reading", () => {
         await emitTo(page, "nelta:read", { text: FIRST, source: "Firefox" });
         await until(page, () => document.querySelector("#bar .panel").textContent.startsWith("Der"), null, "the translation shown");
         await until(page, () => document.querySelector("#bar .status-label").textContent === "Reading from Firefox · in German", null, "the label");
+        // Stopped once it plays: a click while the controls are redrawn for the start could miss.
+        await untilPhase(page, "playing");
         await page.click("#bar .stop");
+        await untilPhase(page, "idle");
         const streams = (await calls(page, "nelta_tts_stream")).length;
         await page.click('#bar .w[data-index="2"]');
         await sleep(300);
