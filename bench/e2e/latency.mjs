@@ -147,16 +147,22 @@ function cpuTicks(pids) {
 function memoryKiB(pids) {
     let pss = 0;
     let rss = 0;
+    const each = [];
     for (const pid of pids) {
         try {
             const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-            pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+            const own = Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+            pss += own;
             rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
+            const command = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+            const type = command.find((arg) => arg.startsWith("--type="))?.slice(7);
+            const name = type ? `${type}${command.includes("--utility-sub-type=audio.mojom.AudioService") ? " (audio)" : ""}` : "program";
+            each.push(`${name} ${(own / 1024).toFixed(0)}`);
         } catch {
             // exited
         }
     }
-    return { pss, rss };
+    return { pss, rss, each };
 }
 
 // "2026-12-15 14:38:13.489 text" → that local time in ms since the epoch.
@@ -309,6 +315,7 @@ async function main() {
                 ")",
         );
         console.log(`memory of all the program's processes: PSS ${fixed(memory.pss / 1024, 1)} MiB, RSS sum ${fixed(memory.rss / 1024, 1)} MiB`);
+        console.log(`  breakdown, PSS per process (MiB): ${memory.each.join(", ")}`);
     } finally {
         keys.stop();
         sink.stop();
