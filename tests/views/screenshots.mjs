@@ -124,6 +124,7 @@ try {
         ["key", "ElevenLabs 401 Unauthorized: invalid api key"],
         ["quota", "ElevenLabs 429 Too Many Requests: quota exceeded"],
         ["offline", "offline: error sending request"],
+        ["translate", "translate: Translation from English to Klingon isn't available on this service."],
         ["voice", "Speech error: audio-busy"],
         ["other", "The voice service answered with something unexpected."],
     ];

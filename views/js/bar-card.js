@@ -20,6 +20,13 @@ const RULES = [
         detail: () => "Your free account meters your weekly words. It takes one email code.",
     },
     {
+        // Before the broader rules: a translator's message may well mention going offline.
+        kind: "translate",
+        test: (m) => m.startsWith("translate:"),
+        title: "Couldn't translate that",
+        detail: (message) => message.slice("translate:".length).trim() || "The translation failed.",
+    },
+    {
         kind: "key",
         test: (m) => contains(m, ["401", "invalid api key", "unauthori", "add your elevenlabs api key"]),
         title: "ElevenLabs didn't accept your API key",
@@ -62,12 +69,13 @@ export function readErrorCard(message) {
 }
 
 // The buttons of a card, in the order shown: {label, action}. Actions: "upgrade", "signin",
-// "system-voice", "settings", "retry".
+// "untranslated", "system-voice", "settings", "retry".
 export function cardButtons(kind) {
     if (kind === "read") return [];
     const buttons = [];
     if (kind === "limit") buttons.push({ label: "Upgrade to Pro", action: "upgrade" });
     if (kind === "signin") buttons.push({ label: "Sign in", action: "signin" });
+    if (kind === "translate") buttons.push({ label: "Read without translating", action: "untranslated" });
     if (["key", "quota", "offline", "limit"].includes(kind)) buttons.push({ label: "Use system voice", action: "system-voice" });
     if (["key", "other"].includes(kind)) buttons.push({ label: "Open settings", action: "settings" });
     buttons.push({ label: "Try again", action: "retry" });

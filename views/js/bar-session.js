@@ -128,13 +128,15 @@ export function createReadSession(view) {
         state.sentences = sentenceIndexes(text, state.tokens);
     }
 
-    // Starts reading `raw`. options: {engine (an override for this read only), startAt}.
+    // Starts reading `raw`. options: {engine (an override for this read only), untranslated (this
+    // read only), startAt}.
     function startRead(raw, source, options = {}) {
         recordRead(false);
         stopPlayer();
         cancelHide();
 
-        const context = readContext(raw, state.settings, options.engine ?? null);
+        const settings = options.untranslated ? { ...state.settings, translateTo: "" } : state.settings;
+        const context = readContext(raw, settings, options.engine ?? null);
         state.runs = state.format && state.format.text === raw ? state.format.runs : null;
         state.label = readLabel(source, context);
         state.lastRead = { raw, source };
@@ -301,6 +303,9 @@ export function createReadSession(view) {
                 break;
             case "system-voice":
                 if (last) startRead(last.raw, last.source, { engine: "webspeech" });
+                break;
+            case "untranslated":
+                if (last) startRead(last.raw, last.source, { untranslated: true });
                 break;
             case "retry":
                 if (last) startRead(last.raw, last.source);

@@ -5,6 +5,7 @@ import { after, before, describe, test } from "node:test";
 
 import { barFixtures, calls, emitTo, openBar, status, until, watchWords } from "../support/bar.mjs";
 import { launchBrowser } from "../support/browser.mjs";
+import { assertAccessible } from "../support/hub.mjs";
 import { startServer } from "../support/server.mjs";
 
 const TEXT = "The quick brown fox jumps over the lazy dog.";
@@ -36,6 +37,12 @@ describe("bar: error cards", () => {
             ["ElevenLabs 401 Unauthorized: invalid key", "key", "ElevenLabs didn't accept your API key", ["Use system voice", "Open settings", "Try again"]],
             ["ElevenLabs 429 Too Many Requests: quota", "quota", "Your ElevenLabs quota is used up", ["Use system voice", "Try again"]],
             ["offline: error sending request", "offline", "Can't reach the voice service", ["Use system voice", "Try again"]],
+            [
+                "translate: Translation from English to German isn't available on this service. Use offline translation.",
+                "translate",
+                "Couldn't translate that",
+                ["Read without translating", "Try again"],
+            ],
             ["voice: The voice service sent no audio.", "other", "Couldn't read that", ["Open settings", "Try again"]],
         ];
         for (const [message, kind, title, labels] of cases) {
@@ -58,6 +65,37 @@ describe("bar: error cards", () => {
         await until(page, () => document.querySelector("#bar .error-card button"), null, "the sign-in card");
         await page.click('#bar .error-card button:has-text("Sign in")');
         assert.deepEqual(await calls(page, "open_hub"), [{ tab: "settings" }]);
+        await page.close();
+    });
+
+    test("Read without translating reads the text once as it is; the next read translates again", async () => {
+        const failure = "translate: Translation from English to German isn't available on this service.";
+        const page = await openBar(browser, server, {
+            before: (message) => {
+                window.barHost.settings.autoHide = false;
+                window.barHost.settings.translateTo = "de";
+                window.barHost.failWith = message;
+            },
+            arg: failure,
+        });
+        await emitTo(page, "nelta:read", { text: TEXT, source: "Firefox" });
+        await until(page, () => document.querySelector("#bar .error-card button"), null, "the translation card");
+        assert.equal(await page.textContent("#bar .card-detail"), "Translation from English to German isn't available on this service.");
+        await assertAccessible(page, "the translation card");
+        const streamed = async () => (await calls(page, "nelta_tts_stream")).map((args) => args.translateTo);
+        assert.deepEqual(await streamed(), ["de"]);
+
+        await page.evaluate(() => (window.barHost.failWith = null));
+        await page.click("text=Read without translating");
+        await until(page, () => document.querySelector("#bar").dataset.phase === "idle", null, "the untranslated read's end");
+        assert.deepEqual(await streamed(), ["de", null]);
+        assert.equal(await page.textContent("#bar .panel"), TEXT);
+        assert.equal(await status(page), "Done");
+
+        await page.evaluate((m) => (window.barHost.failWith = m), failure);
+        await emitTo(page, "nelta:read", { text: TEXT, source: "Firefox" });
+        await until(page, () => document.querySelector("#bar").dataset.phase === "error", null, "the card again");
+        assert.deepEqual(await streamed(), ["de", null, "de"]);
         await page.close();
     });
 

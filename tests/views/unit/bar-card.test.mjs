@@ -11,6 +11,9 @@ describe("error cards", () => {
         ["limit: You've read 2,000 of 2,000 words.", "limit", ["Upgrade to Pro", "Use system voice", "Try again"]],
         ["LIMIT:   weekly words used  ", "limit", ["Upgrade to Pro", "Use system voice", "Try again"]],
         ["signin", "signin", ["Sign in", "Try again"]],
+        // A translator's message that mentions going offline is still about the translation.
+        ["translate: Translation isn't available here. Use offline translation.", "translate", ["Read without translating", "Try again"]],
+        ["limit: You've read 2,000 words, translations included.", "limit", ["Upgrade to Pro", "Use system voice", "Try again"]],
         ["ElevenLabs 401 Unauthorized: bad", "key", ["Use system voice", "Open settings", "Try again"]],
         ["Add your ElevenLabs API key in Settings.", "key", ["Use system voice", "Open settings", "Try again"]],
         ["invalid API key, and the quota is exceeded too", "key", ["Use system voice", "Open settings", "Try again"]],
@@ -32,6 +35,14 @@ describe("error cards", () => {
             assert.deepEqual(cardButtons(card.kind).map((b) => b.label), buttons);
         });
     }
+
+    test("a translation card says what the translator said", () => {
+        assert.deepEqual(errorCard("translate: Translation from English to Klingon isn't available on this service."), {
+            kind: "translate",
+            title: "Couldn't translate that",
+            detail: "Translation from English to Klingon isn't available on this service.",
+        });
+    });
 
     test("titles and details", () => {
         assert.deepEqual(errorCard("limit:  You've read 2,000 words. "), {
