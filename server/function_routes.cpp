@@ -1,5 +1,5 @@
-// "/functions/v1/…": speech (whole and streamed), word billing, translation, recognition and
-// account deletion.
+// "/functions/v1/…": speech (whole and streamed, translated or not), word billing, translation and
+// its pairs, recognition and account deletion.
 #include <chrono>
 #include <memory>
 
@@ -8,6 +8,7 @@
 #include "server/meter.h"
 #include "server/ocr.h"
 #include "server/service.h"
+#include "server/translator.h"
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/unicode.h"
@@ -56,10 +57,27 @@ std::optional<Json> charge(Service& service, const UserRecord& user, int64_t wor
     return meter_json(charged->used, allowance.limit);
 }
 
+int translation_status(TranslationFailure failure) {
+    switch (failure) {
+        case TranslationFailure::BadText: return 400;
+        case TranslationFailure::Unavailable: return 422;
+        case TranslationFailure::Busy: return 503;
+        case TranslationFailure::Broken: return 500;
+    }
+    return 500;
+}
+
+void translation_error(Service& service, const TranslationError& error, httplib::Response& res) {
+    // The message names languages and the failing step, never the text.
+    if (error.failure == TranslationFailure::Broken) service.log("translate: " + error.message);
+    function_error(res, translation_status(error.failure), "translate", error.message);
+}
+
 struct SpeechRequest {
     std::string text;
     std::string voice_id;
     std::string language;
+    std::string translate_to;  // "": speak the text as it is
     bool first = false;  // the first piece of a read: the listener is waiting for it
     bool stream = false;
 };
@@ -83,6 +101,7 @@ std::optional<std::string> read_speech_request(const Json& body, SpeechRequest& 
     out.voice_id = string_field(body, "voiceId").value_or("");
     out.language = string_field(body, "languageCode").value_or("en");
     if (out.language.empty()) out.language = "en";
+    out.translate_to = string_field(body, "translateTo").value_or("");
     out.first = body.value("first", Json(false)).is_boolean() && body.value("first", false);
     out.stream = body.value("stream", Json(false)).is_boolean() && body.value("stream", false);
     return std::nullopt;
@@ -92,6 +111,11 @@ struct StreamState {
     std::vector<std::string> groups;
     SpeechRequest request;
     std::optional<SpeechStream> speech;
+    // A translation's pieces carry the whole translation: the player lights their characters,
+    // joined, against it.
+    std::optional<std::string> shown_text;
+    int64_t words_charged = 0;
+    int64_t words_spoken = 0;  // of the text spoken, which a translation makes differ
     Json meter;
     std::string user_id;
     int64_t week = 0;  // of the charge
@@ -125,6 +149,7 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
                     first_group ? LeadingSilence::Trim : LeadingSilence::Keep,
                     state->next + 1 == state->groups.size(), first_group, [&](Json piece) {
                         ++state->pieces;
+                        if (state->shown_text) piece["text"] = *state->shown_text;
                         return write(piece.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
                     });
                 if (!spoken) {
@@ -148,10 +173,12 @@ void stream_speech(Service& service, std::shared_ptr<StreamState> state, httplib
             }
             if (!delivered) {
                 // The words were charged up front; those of groups not delivered whole are given
-                // back.
-                int64_t undelivered = 0;
+                // back (in proportion, when what was spoken is a translation of what was charged).
+                int64_t unspoken = 0;
                 for (size_t i = state->next; i < state->groups.size(); ++i)
-                    undelivered += count_words(state->groups[i]);
+                    unspoken += count_words(state->groups[i]);
+                const int64_t undelivered =
+                    state->words_spoken > 0 ? state->words_charged * unspoken / state->words_spoken : 0;
                 if (undelivered > 0)
                     (void)s->store().refund_words(state->user_id, state->week, undelivered);
                 s->log("tts stream: the client left after " + std::to_string(state->next) + " of " +
@@ -187,28 +214,42 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
     SpeechRequest request;
     if (auto problem = read_speech_request(*body, request))
         return function_error(res, 400, "voice", *problem);
-    if (auto target = string_field(*body, "translateTo"); target && !target->empty())
-        return function_error(res, 501, "translate",
-                              "Translation isn't available on this service. Turn translation off "
-                              "or use offline translation.");
     if (trim_white_space(request.text).empty())
         return function_error(res, 400, "voice", "There is no text to read.");
     if (scalar_count(request.text) > kMaxSpeechCharacters)
         return function_error(res, 413, "voice", "The text is too long for one request.");
 
     const auto started = std::chrono::steady_clock::now();
+    // The reader's words are what is charged, whatever language they are spoken in.
+    const int64_t words = count_words(request.text);
+    std::optional<std::string> shown_text;
+    if (!request.translate_to.empty()) {
+        // The source is told from the text; the language code names the language spoken, which
+        // is the target's, in the target's own voice.
+        auto translated = service.translator().translate(request.text, request.translate_to);
+        if (!translated.ok()) return translation_error(service, translated.error(), res);
+        if (trim_white_space(translated.text()).empty())
+            return function_error(res, 500, "translate", "The translation came out empty.");
+        request.text = translated.text();
+        request.language = request.translate_to;
+        request.voice_id.clear();
+        shown_text = request.text;
+    }
     std::optional<SpeechStream> speech;
     if (request.stream) {
         auto opened = service.speech().stream(request.language, request.voice_id);
         if (!opened) return function_error(res, 500, "voice", opened.error());
         speech.emplace(std::move(opened).value());
     }
-    auto meter = charge(service, *user, count_words(request.text), res);
+    auto meter = charge(service, *user, words, res);
     if (!meter) return;
 
     if (speech) {
         auto state = std::make_shared<StreamState>();
         state->groups = sentence_groups(request.text);
+        state->shown_text = std::move(shown_text);
+        state->words_charged = words;
+        state->words_spoken = count_words(request.text);
         state->speech = std::move(speech);
         state->request = std::move(request);
         state->meter = *meter;
@@ -221,6 +262,7 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
                                         request.first ? LeadingSilence::Trim : LeadingSilence::Keep);
     if (!piece) return function_error(res, 500, "voice", piece.error());
     Json answer = std::move(piece).value();
+    if (shown_text) answer["text"] = *shown_text;
     answer["meter"] = *meter;
     send_json(res, 200, answer);
 }
@@ -229,10 +271,28 @@ void translate(Service& service, const httplib::Request& req, httplib::Response&
     const auto user = service.require_user(req, res, Family::Function);
     if (!user) return;
     const auto body = json_object(req);
-    if (!body || !string_field(*body, "text") || !string_field(*body, "target"))
+    const auto text = body ? string_field(*body, "text") : std::nullopt;
+    const auto target = body ? string_field(*body, "target") : std::nullopt;
+    if (!text || !target)
         return function_error(res, 400, "translate", "The request needs a text and a target language.");
-    function_error(res, 501, "translate",
-                   "Translation isn't available on this service. Use offline translation instead.");
+    const auto source = body->find("source");
+    if (source != body->end() && !source->is_null() && !source->is_string())
+        return function_error(res, 400, "translate", "source must be a string or null.");
+    if (scalar_count(*text) > kMaxSpeechCharacters)
+        return function_error(res, 413, "translate", "The text is too long for one request.");
+    // Translating alone is not charged: the words are charged when they are read.
+    auto translated =
+        service.translator().translate(*text, *target, string_field(*body, "source").value_or(""));
+    if (!translated.ok()) return translation_error(service, translated.error(), res);
+    send_json(res, 200, Json{{"text", translated.text()}});
+}
+
+void translation_pairs(Service& service, const httplib::Request& req, httplib::Response& res) {
+    if (!service.require_user(req, res, Family::Function)) return;
+    Json pairs = Json::array();
+    for (const auto& pair : service.translator().pairs())
+        pairs.push_back(Json{{"from", pair.from}, {"to", pair.to}});
+    send_json(res, 200, Json{{"pairs", pairs}, {"targets", service.translator().targets()}});
 }
 
 void ocr(Service& service, const httplib::Request& req, httplib::Response& res) {
@@ -272,6 +332,7 @@ void install_function_routes(Service& service, GuardedServer& server) {
     using namespace backend_routes;
     server.post(kSpeech, [s](const auto& req, auto& res) { tts(*s, req, res); });
     server.post(kTranslate, [s](const auto& req, auto& res) { translate(*s, req, res); });
+    server.get(kTranslatePairs, [s](const auto& req, auto& res) { translation_pairs(*s, req, res); });
     server.post(kRecognition, [s](const auto& req, auto& res) { ocr(*s, req, res); }, kMaxImageBody);
     server.post(kDeleteAccount, [s](const auto& req, auto& res) { delete_account(*s, req, res); });
 }

@@ -42,6 +42,10 @@ Result<std::unique_ptr<Service>> Service::create(ServiceConfig config) {
     auto speech = Synthesizer::create();
     if (!speech) return fail(speech.error());
     service->speech_ = std::move(speech).value();
+    service->translator_ =
+        std::make_unique<Translator>(TranslatorConfig{.modes = service->config_.apertium_modes});
+    service->log("translation: " + std::to_string(service->translator_->pairs().size()) +
+                 " language pairs from " + service->config_.apertium_modes.string());
     service->install_routes();
     return service;
 }

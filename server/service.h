@@ -18,6 +18,7 @@
 #include "server/rate_limit.h"
 #include "server/speech.h"
 #include "server/storage.h"
+#include "server/translator.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -41,6 +42,8 @@ struct ServiceConfig {
     // service's own.
     std::string landing;
     ConnectionLimits limits;
+    // Where the installed Apertium pairs are described; none there, no translation.
+    std::filesystem::path apertium_modes = kDefaultApertiumModes;
 };
 
 enum class Family { Auth, Rest, Function };
@@ -66,6 +69,7 @@ public:
 
     Store& store() { return *store_; }
     Synthesizer& speech() { return *speech_; }
+    Translator& translator() { return *translator_; }
     Outbox& outbox() { return outbox_; }
     RateLimiter& code_requests() { return code_requests_; }
     RateLimiter& sign_in_attempts() { return sign_in_attempts_; }
@@ -101,6 +105,7 @@ private:
     ServiceConfig config_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Synthesizer> speech_;
+    std::unique_ptr<Translator> translator_;
     Outbox outbox_;
     RateLimiter code_requests_{5, 600};
     RateLimiter sign_in_attempts_{10, 600};

@@ -18,6 +18,8 @@ inline constexpr const char* kAuthorize = "/auth/v1/authorize";
 // The server functions.
 inline constexpr const char* kSpeech = "/functions/v1/tts";
 inline constexpr const char* kTranslate = "/functions/v1/translate";
+// The language pairs the translation function offers.
+inline constexpr const char* kTranslatePairs = "/functions/v1/translate/pairs";
 inline constexpr const char* kRecognition = "/functions/v1/ocr";
 inline constexpr const char* kDeleteAccount = "/functions/v1/delete_account";
 

@@ -1,96 +1,17 @@
 // Speech over HTTP: MP3 that decodes to the length the timings give, timings that cover the
-// text, streamed pieces, and the answers for what this service does not offer.
-#include <lame/lame.h>
-
+// text, streamed pieces, and the answer for what this service does not offer.
 #include <algorithm>
-#include <cmath>
 #include <regex>
 #include <thread>
 
 #include "core/backend_routes.h"
 #include "server_fixture.h"
+#include "speech_checks.h"
 #include "util/encoding.h"
 #include "util/unicode.h"
 
 namespace nelta::server::testing {
 namespace {
-
-constexpr double kSampleRate = 44100;
-// What the MP3 codec puts before the audio: the encoder's delay and the decoder's.
-constexpr double kCodecDelay = 1105 / kSampleRate;
-
-// Decodes MP3 bytes with LAME's own decoder; the samples (mono).
-std::vector<short> decode_mp3(const std::string& mp3) {
-    hip_t hip = hip_decode_init();
-    std::vector<short> samples;
-    std::vector<short> left(8192), right(8192);
-    std::string data = mp3;
-    // The first call takes all the bytes (and may answer 0, "need more"); later calls with no
-    // input hand out one frame each until none is left.
-    int n = hip_decode1(hip, reinterpret_cast<unsigned char*>(data.data()), data.size(), left.data(),
-                        right.data());
-    if (n > 0) samples.insert(samples.end(), left.begin(), left.begin() + n);
-    while (n >= 0) {
-        unsigned char none = 0;
-        n = hip_decode1(hip, &none, 0, left.data(), right.data());
-        if (n <= 0) break;
-        samples.insert(samples.end(), left.begin(), left.begin() + n);
-    }
-    hip_decode_exit(hip);
-    return samples;
-}
-
-struct CheckedPiece {
-    std::string characters;  // joined
-    double last_end = 0;
-};
-
-// Checks one speech piece's shape, audio and timings.
-CheckedPiece check_piece(const Json& piece) {
-    CheckedPiece out;
-    const auto mp3 = base64_decode(piece.value("audio_base64", ""));
-    EXPECT_TRUE(mp3 && mp3->size() > 100);
-    if (!mp3) return out;
-    // No Xing/Info frame, so pieces append into one stream.
-    EXPECT_EQ(mp3->substr(0, 400).find("Xing"), std::string::npos);
-    EXPECT_EQ(mp3->substr(0, 400).find("Info"), std::string::npos);
-
-    const Json& alignment = piece["alignment"];
-    const auto& chars = alignment["characters"];
-    const auto& starts = alignment["character_start_times_seconds"];
-    const auto& ends = alignment["character_end_times_seconds"];
-    EXPECT_EQ(chars.size(), starts.size());
-    EXPECT_EQ(chars.size(), ends.size());
-    double previous = 0;
-    for (size_t i = 0; i < chars.size() && i < starts.size() && i < ends.size(); ++i) {
-        out.characters += chars[i].get<std::string>();
-        EXPECT_EQ(scalar_count(chars[i].get<std::string>()), 1u);
-        EXPECT_GE(starts[i].get<double>(), previous) << "character " << i;
-        EXPECT_GE(ends[i].get<double>(), starts[i].get<double>()) << "character " << i;
-        previous = starts[i].get<double>();
-        out.last_end = std::max(out.last_end, ends[i].get<double>());
-    }
-    // Speech starts after the codec's delay (25 ms).
-    if (!starts.empty()) {
-        EXPECT_GE(starts[0].get<double>(), kCodecDelay - 0.001);
-    }
-
-    const auto samples = decode_mp3(*mp3);
-    const double decoded = samples.size() / kSampleRate;
-    // The decoded audio ends within a few frames of the last timing (the speech's end).
-    EXPECT_GE(decoded + 0.001, out.last_end);
-    EXPECT_LT(decoded - out.last_end, 3 * 1152 / kSampleRate);
-    double energy = 0;
-    for (short s : samples) energy += double(s) * s;
-    EXPECT_GT(std::sqrt(energy / std::max<size_t>(samples.size(), 1)), 100.0) << "silent audio";
-    return out;
-}
-
-// Seconds from the start of the decoded audio to its first sample above -50 dBFS.
-double sound_onset(const std::vector<short>& samples) {
-    const auto loud = std::find_if(samples.begin(), samples.end(), [](short v) { return std::abs(v) >= 100; });
-    return static_cast<double>(loud - samples.begin()) / kSampleRate;
-}
 
 class SpeechTest : public ServerTest {
 protected:
@@ -149,21 +70,6 @@ TEST_F(SpeechTest, OtherLanguagesAndUnknownVoicesSpeak) {
         ASSERT_EQ(response.status, 200) << language;
         check_piece(body_json(response));
     }
-}
-
-// The pieces of a stream as the player takes them: one recording, their audio bytes and their
-// alignment arrays appended in order.
-Json joined_recording(const std::vector<Json>& pieces) {
-    std::string audio;
-    Json alignment = {{"characters", Json::array()},
-                      {"character_start_times_seconds", Json::array()},
-                      {"character_end_times_seconds", Json::array()}};
-    for (const Json& piece : pieces) {
-        audio += base64_decode(piece.value("audio_base64", "")).value_or("");
-        for (const char* key : {"characters", "character_start_times_seconds", "character_end_times_seconds"})
-            for (const auto& value : piece["alignment"][key]) alignment[key].push_back(value);
-    }
-    return Json{{"audio_base64", base64_encode(audio)}, {"alignment", alignment}};
 }
 
 TEST_F(SpeechTest, StreamedPiecesJoinIntoOneRecordingThatTheirTimesDescribe) {
@@ -252,17 +158,7 @@ TEST_F(SpeechTest, ServicesThisServerDoesNotOfferAnswerTheirErrorShapes) {
     EXPECT_EQ(body_json(direct)["error"], "voice");
     EXPECT_FALSE(body_json(direct).contains("token"));
 
-    Json translated = request("Hello there, friend.", false);
-    translated["translateTo"] = "de";
-    translated["engine"] = "fast";
-    const auto with_translation = server->post(backend_routes::kSpeech, translated, token);
-    EXPECT_EQ(body_json(with_translation)["error"], "translate");
-    EXPECT_TRUE(body_json(with_translation)["message"].is_string());
-
-    const auto translate = server->post(backend_routes::kTranslate, {{"text", "Hello"}, {"target", "de"}}, token);
-    EXPECT_GE(translate.status, 400);
-    EXPECT_EQ(body_json(translate)["error"], "translate");
-    // Nothing was charged for any of them.
+    // Nothing was charged.
     EXPECT_EQ(body_json(server->post(backend_routes::kMyAccount, Json::object(), token))["words_used"], 0);
 }
 
