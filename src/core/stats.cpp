@@ -108,60 +108,54 @@ Result<std::vector<std::string>> reading_days(SqliteDatabase& db, const std::str
     return days;
 }
 
-// Adds one application's rows in index order. Rows before `recent_from` only bring their
-// numbers; the later ones also bring their day for the per-day figures. Fetching as few columns
-// as possible per row is what keeps the pass cheap.
-Status add_app_rows(SqliteDatabase& db, const std::string& account,
-                    const std::optional<std::string>& app, const std::string& recent_from,
-                    SummaryFigures& figures) {
-    auto prepare = [&](const char* sql) -> Result<SqliteStatement> {
-        auto query = db.prepare(sql);
-        if (!query) return query;
-        query->bind(1, account).bind(3, recent_from);
-        if (app) {
-            query->bind(2, *app);
-        } else {
-            query->bind_null(2);
-        }
-        return query;
-    };
-
-    auto older = prepare(
-        "SELECT words_reached, duration_ms, rate FROM reads "
-        "WHERE account = ?1 AND source_app IS ?2 AND day < ?3 "
-        "ORDER BY day, words_reached, duration_ms, rate");
-    if (!older) return fail(older.error());
-    while (older->step()) {
-        figures.add_read(older->column_int(0), older->column_int(1), older->column_double(2));
-    }
-    if (auto status = older->status(); !status) return status;
-
-    auto recent = prepare(
-        "SELECT words_reached, duration_ms, rate, day FROM reads "
-        "WHERE account = ?1 AND source_app IS ?2 AND day >= ?3 "
-        "ORDER BY day, words_reached, duration_ms, rate");
-    if (!recent) return fail(recent.error());
-    while (recent->step()) {
-        figures.add_recent_read(recent->column_int(0), recent->column_int(1),
-                                recent->column_double(2), recent->column_text(3));
-    }
-    if (auto status = recent->status(); !status) return status;
-    figures.end_app(app);
-    return {};
-}
-
 // Every figure comes from one pass over the account's entries of the summary index, taken one
 // application at a time so that no row has to bring its application's name, plus one seek per
 // reading day for the streaks. Days compare as the stored strings, as they do in SQL.
+//
+// Each application's rows before `recent_from` only bring their numbers; the later ones also
+// bring their day for the per-day figures. The rows reach the figures through visit_rows inside
+// SQLite's own loop over the index: stepping out of SQLite and reading each column through the
+// API cost more than the walk itself. Forced onto the summary index, each walk follows its order
+// (day, words, duration, rate within an application), which the figures' sums depend on.
 Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day today_date) {
     const SummaryDays days = summary_days(today_date);
     auto apps = source_apps(db, account);
     if (!apps) return fail(apps.error());
+
     SummaryFigures figures;
+    // Declared before the statements that point at them.
+    const SqliteRowVisitor older_row = [&figures](const SqliteValues& row) {
+        figures.add_read(row.int_at(0), row.int_at(1), row.double_at(2));
+    };
+    const SqliteRowVisitor recent_row = [&figures](const SqliteValues& row) {
+        figures.add_recent_read(row.int_at(0), row.int_at(1), row.double_at(2), row.text_at(3));
+    };
+    auto older = db.prepare(
+        "SELECT visit_rows(?4, words_reached, duration_ms, rate) "
+        "FROM reads INDEXED BY reads_summary "
+        "WHERE account = ?1 AND source_app IS ?2 AND day < ?3");
+    if (!older) return fail(older.error());
+    auto recent = db.prepare(
+        "SELECT visit_rows(?4, words_reached, duration_ms, rate, day) "
+        "FROM reads INDEXED BY reads_summary "
+        "WHERE account = ?1 AND source_app IS ?2 AND day >= ?3");
+    if (!recent) return fail(recent.error());
+    older->bind(1, account).bind(3, days.recent_from).bind_visitor(4, older_row);
+    recent->bind(1, account).bind(3, days.recent_from).bind_visitor(4, recent_row);
+
+    // Prepared once and bound again per application: with a couple of hundred applications,
+    // preparing took a good part of the time.
     for (const auto& app : *apps) {
-        if (auto status = add_app_rows(db, account, app, days.recent_from, figures); !status) {
-            return fail(status.error());
+        for (SqliteStatement* pass : {&*older, &*recent}) {
+            pass->reset();
+            if (app) {
+                pass->bind(2, *app);
+            } else {
+                pass->bind_null(2);
+            }
+            if (auto status = pass->run(); !status) return fail(status.error());
         }
+        figures.end_app(app);
     }
     auto reading = reading_days(db, account);
     if (!reading) return fail(reading.error());

@@ -142,11 +142,13 @@ void SummaryFigures::add_read(int64_t words, int64_t duration_ms, double rate) {
 }
 
 void SummaryFigures::add_recent_read(int64_t words, int64_t duration_ms, double rate,
-                                     const std::optional<std::string>& day) {
+                                     std::optional<std::string_view> day) {
     add_read(words, duration_ms, rate);
-    if (day != run_day_) {
+    // The day's text is copied once per day, not per read.
+    const bool same_day = day ? run_day_ && *run_day_ == *day : !run_day_;
+    if (!same_day) {
         if (run_day_) add_checked(words_by_day_[*run_day_], run_words_, overflow_);
-        run_day_ = day;
+        run_day_ = day ? std::optional<std::string>(*day) : std::nullopt;
         run_words_ = 0;
     }
     add_checked(run_words_, words, overflow_);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -63,9 +64,9 @@ SummaryDays summary_days(Day today);
 class SummaryFigures {
 public:
     void add_read(int64_t words, int64_t duration_ms, double rate);
-    // Rows of one day must arrive together.
+    // Rows of one day must arrive together; `day` is only read during the call.
     void add_recent_read(int64_t words, int64_t duration_ms, double rate,
-                         const std::optional<std::string>& day);
+                         std::optional<std::string_view> day);
     // The application's totals join the list under its name; reads without one count as
     // "Other".
     void end_app(const std::optional<std::string>& app);

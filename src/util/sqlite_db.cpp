@@ -1,6 +1,26 @@
 #include "util/sqlite_db.h"
 
+#include <exception>
+
 namespace nelta {
+namespace {
+
+// The pointer type visit_rows accepts: SQLite hands the pointer only to a reader naming the same
+// type, so no SQL text can forge a visitor.
+constexpr const char* kVisitorType = "nelta.SqliteRowVisitor";
+
+}  // namespace
+
+int64_t SqliteValues::int_at(int index) const { return sqlite3_value_int64(values_[index]); }
+
+double SqliteValues::double_at(int index) const { return sqlite3_value_double(values_[index]); }
+
+std::optional<std::string_view> SqliteValues::text_at(int index) const {
+    const auto* text = sqlite3_value_text(values_[index]);
+    if (!text) return std::nullopt;
+    const int bytes = sqlite3_value_bytes(values_[index]);
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes));
+}
 
 SqliteStatement& SqliteStatement::bind(int index, int64_t value) {
     sqlite3_bind_int64(statement_.get(), index, value);
@@ -24,6 +44,13 @@ SqliteStatement& SqliteStatement::bind_null(int index) {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::bind_visitor(int index, const SqliteRowVisitor& visitor) {
+    // SQLite only passes the pointer on; the visitor stays the caller's.
+    sqlite3_bind_pointer(statement_.get(), index, const_cast<SqliteRowVisitor*>(&visitor),
+                         kVisitorType, nullptr);
+    return *this;
+}
+
 bool SqliteStatement::step() {
     const int rc = sqlite3_step(statement_.get());
     if (rc == SQLITE_ROW) return true;
@@ -40,6 +67,11 @@ Status SqliteStatement::run() {
 Status SqliteStatement::status() const {
     if (error_) return fail(*error_);
     return {};
+}
+
+void SqliteStatement::reset() {
+    sqlite3_reset(statement_.get());  // repeats the last step's failure, already kept
+    error_.reset();
 }
 
 int64_t SqliteStatement::column_int(int column) const {
@@ -70,8 +102,35 @@ Result<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) {
         return fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     }
+    // Direct only: a view or trigger in the file cannot call it.
+    if (sqlite3_create_function_v2(raw, "visit_rows", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                   nullptr, &SqliteDatabase::visit_step,
+                                   &SqliteDatabase::visit_final, nullptr) != SQLITE_OK) {
+        return fail(sqlite3_errmsg(raw));
+    }
     return db;
 }
+
+void SqliteDatabase::visit_step(sqlite3_context* context, int count, sqlite3_value** values) {
+    const auto* visitor =
+        count >= 1
+            ? static_cast<const SqliteRowVisitor*>(sqlite3_value_pointer(values[0], kVisitorType))
+            : nullptr;
+    if (!visitor) {
+        sqlite3_result_error(context, "visit_rows needs a bound visitor as its first argument", -1);
+        return;
+    }
+    // An exception must not unwind through SQLite's frames.
+    try {
+        (*visitor)(SqliteValues(count - 1, values + 1));
+    } catch (const std::exception& e) {
+        sqlite3_result_error(context, e.what(), -1);
+    } catch (...) {
+        sqlite3_result_error(context, "visit_rows: the visitor failed", -1);
+    }
+}
+
+void SqliteDatabase::visit_final(sqlite3_context* context) { sqlite3_result_null(context); }
 
 Status SqliteDatabase::exec(std::string_view sql) {
     char* message = nullptr;
