@@ -27,6 +27,7 @@ bench: build
 	NELTA_TEST_PROGRAM=$(BUILD_DIR)/src/shell/nelta NELTA_TEST_SERVER=$(BUILD_DIR)/server/nelta-server \
 	NELTA_TEST_TEXT_APP=tests/platform/text_app.py \
 	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/hub_open.mjs
+	tests/env/desktop-session.sh -- bench/e2e/translate_bench.sh $(BUILD_DIR)/src/shell/nelta $(BUILD_DIR)/server/nelta-server
 
 # Starts the local service unless something already answers on its port, then the program.
 # NELTA_USER=you@example.com make run signs that local account in.
