@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "util/encoding.h"
+#include "util/http_client.h"
 #include "util/json.h"
 #include "util/unicode.h"
 
@@ -107,6 +108,24 @@ inline Json joined_recording(const std::vector<Json>& pieces) {
             for (const auto& value : piece["alignment"][key]) alignment[key].push_back(value);
     }
     return Json{{"audio_base64", base64_encode(audio)}, {"alignment", alignment}};
+}
+
+// A streamed answer as it came: the response (its head) and its lines, each parsed.
+struct StreamedAnswer {
+    Result<HttpResponse> head;
+    std::vector<Json> lines;
+};
+
+inline StreamedAnswer stream_lines(const HttpRequest& request) {
+    std::string buffer;
+    std::vector<Json> lines;
+    auto head = HttpClient().send_streaming(request, [&](std::string_view chunk) {
+        buffer.append(chunk);
+        for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1))
+            lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
+        return true;
+    });
+    return {std::move(head), std::move(lines)};
 }
 
 }  // namespace nelta::server::testing

@@ -82,17 +82,7 @@ TEST_F(SpeechTest, StreamedPiecesJoinIntoOneRecordingThatTheirTimesDescribe) {
                                        request(text, true, first).dump());
         req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
                        {"Content-Type", "application/json"}};
-        std::string buffer;
-        std::vector<Json> lines;
-        auto head = HttpClient().send_streaming(req, [&](std::string_view chunk) {
-            buffer.append(chunk);
-            size_t end;
-            while ((end = buffer.find('\n')) != std::string::npos) {
-                lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
-                buffer.erase(0, end + 1);
-            }
-            return true;
-        });
+        auto [head, lines] = stream_lines(req);
         ASSERT_TRUE(head) << head.error();
         EXPECT_EQ(head->status, 200);
         EXPECT_NE(head->header("Content-Type").value_or("").find("ndjson"), std::string::npos);

@@ -177,14 +177,7 @@ TEST_F(TranslateTest, TranslatedSpeechIsSpokenAndShownInTheTarget) {
     HttpRequest req = make_request("POST", server->url(backend_routes::kSpeech), speech_request(text, "es", true).dump());
     req.headers = {{"apikey", server->anon_key()}, {"Authorization", "Bearer " + token},
                    {"Content-Type", "application/json"}};
-    std::string buffer;
-    std::vector<Json> lines;
-    auto head = HttpClient().send_streaming(req, [&](std::string_view chunk) {
-        buffer.append(chunk);
-        for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1))
-            lines.push_back(Json::parse(buffer.substr(0, end), nullptr, false));
-        return true;
-    });
+    auto [head, lines] = stream_lines(req);
     ASSERT_TRUE(head) << head.error();
     ASSERT_EQ(head->status, 200);
     ASSERT_GE(lines.size(), 2u);
