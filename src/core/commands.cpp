@@ -55,6 +55,7 @@ std::vector<CommandSpec> build_specs() {
         {"elevenlabs_tts", {{"text", S}, {"voiceId", S}, {"modelId", S}}},
         {"test_read", {{"text", S}}},
         {"nelta_translate", {{"text", S}, {"target", S}}},
+        {"translate_targets", {}},
         {"model_status", {{"pair", S}}},
         {"model_download", {{"pair", S}}},
         {"model_remove", {{"pair", S}}},

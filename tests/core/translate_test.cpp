@@ -76,5 +76,35 @@ TEST(Translate, WithoutASessionOrAPeer) {
     EXPECT_EQ(result.error().rfind("offline: ", 0), 0u) << result.error();
 }
 
+TEST(Translate, TargetsAsTheServiceListsThem) {
+    struct Case {
+        int status;
+        std::string body;
+        Result<std::vector<std::string>> expected;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"pairs":[{"from":"en","to":"es"}],"targets":["es","en",5]})", std::vector<std::string>{"es", "en"}},
+        {200, R"({"pairs":[]})", fail("translate: The translation service lists no languages.")},
+        {401, R"({"error":"signin","message":"Sign in first."})", fail("signin: Sign in first.")},
+        {500, "<html>", fail("translate: Translation failed.")},
+    };
+    for (const auto& c : cases) {
+        ScriptedBackend backend;
+        backend.reply("GET " + std::string(backend_routes::kTranslatePairs), c.status, c.body);
+        BackendApp fake(backend.url());
+        sign_in(fake);
+        const auto result = translate_targets(fake.app);
+        ASSERT_EQ(result.ok(), c.expected.ok()) << c.body;
+        if (result) {
+            EXPECT_EQ(*result, *c.expected) << c.body;
+        } else {
+            EXPECT_EQ(result.error(), c.expected.error()) << c.body;
+        }
+        const auto seen = backend.requests(backend_routes::kTranslatePairs);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].header("Authorization"), "Bearer access-1");
+    }
+}
+
 }  // namespace
 }  // namespace nelta

@@ -102,14 +102,18 @@ export function languageLabel(language) {
 
 // The "Read in" list: "The original language", then the languages by English name; a query keeps
 // those whose English or native name contains it, whose code is it, and the selected one.
-export function languageOptions(query, selected) {
+// `reachable`: the codes a translator can translate into, or null when that is not known (then
+// every language is offered). The selected language always stays.
+export function languageOptions(query, selected, reachable = null) {
     const q = String(query ?? "").trim().toLowerCase();
-    const keep = (language) =>
+    const offered = (language) => language.code === selected || !reachable || reachable.has(language.code);
+    const matches = (language) =>
         !q ||
         language.code === selected ||
         language.code === q ||
         language.name.toLowerCase().includes(q) ||
         language.native.toLowerCase().includes(q);
+    const keep = (language) => offered(language) && matches(language);
     return [
         { value: "", label: "The original language" },
         ...SORTED.filter(keep).map((language) => ({ value: language.code, label: languageLabel(language) })),

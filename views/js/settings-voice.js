@@ -159,10 +159,13 @@ export function languageSection(copy, { onLanguage }) {
     const hint = el("p", "hint");
     const translator = el("div", "translator");
     let card = null;
+    // What the service's translator can reach; the in-view translator is not bound by it.
+    let serviceTargets = null;
 
     function renderList() {
         const query = search.value;
-        const options = languageOptions(query, copy.translateTo);
+        const reachable = copy.translateEngine === "offline" ? null : serviceTargets;
+        const options = languageOptions(query, copy.translateTo, reachable);
         list.replaceChildren(...options.map((o) => new Option(o.label, o.value, false, o.value === (copy.translateTo ?? ""))));
         // While searching, the matches show as a short open list.
         list.size = query.trim() ? Math.min(8, Math.max(2, options.length)) : 1;
@@ -184,6 +187,7 @@ export function languageSection(copy, { onLanguage }) {
             radio.addEventListener("change", () => {
                 copy.translateEngine = choice.value;
                 renderTranslator();
+                renderList();
             });
             const caption = el("label", "", choice.label);
             caption.htmlFor = id;
@@ -210,5 +214,13 @@ export function languageSection(copy, { onLanguage }) {
     node.append(readIn, hint, translator);
     renderList();
     renderTranslator();
+    // Signed out or offline, the list stays whole: the read itself will say what fails.
+    invoke("translate_targets")
+        .then((codes) => {
+            if (!Array.isArray(codes)) return;
+            serviceTargets = new Set(codes);
+            renderList();
+        })
+        .catch(() => {});
     return { element: node };
 }

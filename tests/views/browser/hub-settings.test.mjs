@@ -163,6 +163,19 @@ describe("hotkey recorder", () => {
 });
 
 describe("voice and language", () => {
+    test("the languages offered are those the service translates into, unless the offline translator is chosen", async () => {
+        const page = await settingsTab({ extra: { targets: ["es", "ca"] } });
+        const offered = () => page.evaluate(() => [...document.querySelector("#read-in").options].map((o) => o.value));
+        await waitFor(page, () => document.querySelector("#read-in").options.length === 3, null, "the service's languages");
+        assert.deepEqual(await offered(), ["", "ca", "es"]);
+        await page.selectOption("#read-in", "es");
+        await page.check("#translator-offline");
+        assert.ok((await offered()).length > 70, "every language with the offline translator");
+        await page.check("#translator-fast");
+        assert.deepEqual(await offered(), ["", "ca", "es"]);
+        await page.close();
+    });
+
     test("choosing a language picks a native voice, shows the translator and the offline model card", async () => {
         const page = await settingsTab({ extra: { models: { enfr: { available: true, downloaded: false, bytes: 34600000 } } } });
         assert.equal(await text(page, "label[for=voice-list]"), "Preferred voice");

@@ -25,6 +25,8 @@ window.hubHost = {
     },
     details: { email: "reader@example.com", name: "Ada", providers: ["email", "google"], createdAt: null },
     models: {},
+    // The service's translation targets; null: the command is not answered.
+    targets: null,
     texts: {},
     fail: {},
     hold: {},
@@ -63,6 +65,10 @@ window.neltaTestSetup = (host) => {
         return null;
     }));
     host.handle("account_details", answer("account_details", () => h.details));
+    host.handle("translate_targets", answer("translate_targets", () => {
+        if (!h.targets) throw "offline: the service is not reachable";
+        return h.targets;
+    }));
     host.handle("model_status", answer("model_status", ({ pair }) => h.models[pair] ?? { available: false, downloaded: false, bytes: 0 }));
     for (const command of [
         "read_text", "auth_send_code", "auth_google", "auth_sign_out", "set_launch_at_login", "suspend_hotkey",

@@ -160,6 +160,13 @@ describe("voice and language", () => {
         assert.deepEqual(values("de", "fr").includes("fr"), true, "the selected language stays");
         assert.ok(values("de").includes("de"), "a code matches");
         assert.deepEqual(values("zzzz"), [""]);
+
+        // Only what a translator can reach is offered, the selection aside; searching within it.
+        const reachable = new Set(["es", "ca"]);
+        const offered = (query, selected = "") => languageOptions(query, selected, reachable).map((o) => o.value);
+        assert.deepEqual(offered(""), ["", "ca", "es"]);
+        assert.deepEqual(offered("", "de"), ["", "ca", "de", "es"]);
+        assert.deepEqual(offered("span"), ["", "es"]);
     });
 
     test("model sizes", () => {
