@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
     // the engine otherwise asks the sound server for three of 512), and the audio output in the
     // program's own process rather than a helper process of its own (one hop and one process
     // less). The pages' scripts are small and short-lived: a young generation of 1 MiB instead
-    // of up to 16 keeps about 12 MiB less after a day of reads. The engine takes these only from
-    // the environment; the user's own flags come after ours, so theirs win.
+    // of up to 16 keeps their heaps small. The engine takes these only from the environment; the
+    // user's own flags come after ours, so theirs win.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
             "--audio-buffer-size=256 --disable-features=AudioServiceOutOfProcess "
             "--js-flags=--max-semi-space-size=1 " +
