@@ -51,25 +51,6 @@ void poller_cpu() {
         median(percent), median(sample_us));
 }
 
-// Asks the window manager to activate a window, as a pager would (honoured at once).
-void activate(Window window) {
-    Display* display = x11::thread_display();
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    XSendEvent(display, DefaultRootWindow(display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(display, False);
-}
-
-bool answered(TextApp& app, const std::string& request, const std::string& answer) {
-    app.process().send_line(request);
-    return app.process().wait_for_line(answer, 5s);
-}
-
 // The document's selection, read once; its time in ms, or a negative time when the answer was
 // not `expected`.
 double timed_read(AtspiSelectionSource& source, const std::string& expected) {
@@ -135,9 +116,9 @@ void accessibility_latency() {
         const bool to_first = i % 2 == 0;
         TextApp& now = to_first ? text_app : *others.back();
         TextApp& before = to_first ? *others.back() : text_app;
-        activate(static_cast<Window>(to_first ? first_window->id : last_window->id));
-        if (!answered(now, "await active", "active") ||
-            !answered(before, "await inactive", "inactive")) {
+        activate_window(to_first ? first_window->id : last_window->id);
+        if (!now.answers("await active", "active") ||
+            !before.answers("await inactive", "inactive")) {
             std::printf("accessibility: the window manager did not switch windows\n");
             return;
         }
@@ -145,7 +126,7 @@ void accessibility_latency() {
         // selection with the primary one), so the document selects its text again.
         const std::string range =
             to_first ? std::to_string(kBoldStart) + " " + std::to_string(kBoldEnd) : "0 5";
-        if (!answered(now, "focus text " + range, "focused")) {
+        if (!now.answers("focus text " + range, "focused")) {
             std::printf("accessibility: the document did not select its text\n");
             return;
         }

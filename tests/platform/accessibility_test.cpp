@@ -57,34 +57,13 @@ TEST(AtspiSource, TheCaptureWorkerReadsOtherProcessesButNeverOurOwn) {
     EXPECT_EQ(workers.format_runs(2s), std::nullopt);
 }
 
-// Asks the window manager to activate a window, as a pager would (honoured at once).
-void activate(uint64_t window) {
-    Display* display = desktop();
-    ASSERT_NE(display, nullptr);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(window);
-    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    XSendEvent(display, DefaultRootWindow(display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(display, False);
-}
-
-// Sends the document a request and waits for its answer.
-bool answers(TextApp& app, const std::string& request, const std::string& answer) {
-    app.process().send_line(request);
-    return app.process().wait_for_line(answer, 5s);
-}
-
 // Activates `to`'s window and waits until the document itself sees it active and `from`'s not;
 // then `to` selects `range` in its view again (the toolkit drops a document's selection when
 // another document selects, as it gives up the primary selection).
 bool switch_to(TextApp& to, uint64_t to_window, TextApp& from, const std::string& range) {
-    activate(to_window);
-    return answers(to, "await active", "active") && answers(from, "await inactive", "inactive") &&
-           answers(to, "focus text " + range, "focused");
+    activate_window(to_window);
+    return to.answers("await active", "active") && from.answers("await inactive", "inactive") &&
+           to.answers("focus text " + range, "focused");
 }
 
 const std::string kBoldRange = std::to_string(kBoldStart) + " " + std::to_string(kBoldEnd);
@@ -121,7 +100,7 @@ TEST(AtspiSource, EachReadFollowsTheFocusToAnotherDocumentAndBack) {
     ASSERT_TRUE(second.ready());
     const auto second_window = foreground.foreground();
     ASSERT_TRUE(second_window.has_value());
-    ASSERT_TRUE(answers(first, "await inactive", "inactive"));
+    ASSERT_TRUE(first.answers("await inactive", "inactive"));
     // Until the new document's tree appears a read may find nothing, but never the first's text.
     bool stale = false;
     ASSERT_TRUE(eventually([&] {
@@ -162,11 +141,11 @@ TEST(AtspiSource, EachReadFollowsTheFocusAndTheSelectionWithinTheDocument) {
     })) << ranges_of(read)[0];
     EXPECT_EQ(read->ranges, std::vector<std::string>{"bold word"});
 
-    ASSERT_TRUE(answers(text_app, "focus entry 3 8", "focused"));  // "an entry line"
+    ASSERT_TRUE(text_app.answers("focus entry 3 8", "focused"));  // "an entry line"
     EXPECT_EQ(ranges_of(source.selection(16, 2s)), std::vector<std::string>{"entry"});
-    ASSERT_TRUE(answers(text_app, "focus entry 0 2", "focused"));
+    ASSERT_TRUE(text_app.answers("focus entry 0 2", "focused"));
     EXPECT_EQ(ranges_of(source.selection(16, 2s)), std::vector<std::string>{"an"});
-    ASSERT_TRUE(answers(text_app, "focus text 0 5", "focused"));
+    ASSERT_TRUE(text_app.answers("focus text 0 5", "focused"));
     read = source.selection(16, 2s);
     EXPECT_EQ(ranges_of(read), std::vector<std::string>{"Plain"});
     EXPECT_EQ(process_of(read), static_cast<uint32_t>(text_app.pid()));
@@ -189,9 +168,9 @@ TEST(AtspiSource, AfterTheDocumentLastReadClosesTheNextReadFindsTheOneStillOpen)
     })) << ranges_of(read)[0];
 
     second.reset();
-    activate(first_window->id);
-    ASSERT_TRUE(answers(first, "await active", "active"));
-    ASSERT_TRUE(answers(first, "focus text " + kBoldRange, "focused"));
+    activate_window(first_window->id);
+    ASSERT_TRUE(first.answers("await active", "active"));
+    ASSERT_TRUE(first.answers("focus text " + kBoldRange, "focused"));
     read = source.selection(16, 2s);
     EXPECT_EQ(process_of(read), static_cast<uint32_t>(first.pid()));
     EXPECT_EQ(ranges_of(read), std::vector<std::string>{"bold word"});

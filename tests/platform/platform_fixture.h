@@ -151,6 +151,12 @@ public:
     ChildProcess& process() { return *process_; }
     pid_t pid() const { return process_->pid(); }
 
+    // Sends the document a request and waits for its answer.
+    bool answers(const std::string& request, const std::string& answer) {
+        process_->send_line(request);
+        return process_->wait_for_line(answer, 5s);
+    }
+
     // The clipboard text as the app reads it (a JSON string, or "null").
     std::string clipboard() {
         process_->send_line("clipboard");
@@ -162,6 +168,21 @@ private:
     std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
 };
+
+// Asks the window manager to activate a window, as a pager would (honoured at once).
+inline void activate_window(uint64_t window) {
+    Display* display = desktop();
+    if (!display) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+}
 
 inline constexpr int kBoldStart = 19;  // "bold word"
 inline constexpr int kBoldEnd = 28;
