@@ -1,6 +1,7 @@
 // Start-up shared by every view: which view this page is, error reports, selection reporting.
 
-import { invoke } from "./bridge.js";
+import { invoke, transportName } from "./bridge.js";
+import { installSpeechSynthesis } from "./speech-synthesis.js";
 
 export const VIEWS = ["bar", "hub", "onboarding", "snip"];
 const MESSAGE_LIMIT = 500;
@@ -60,4 +61,6 @@ export function startPage(view) {
     reportErrors(view);
     // The bar's own text is what is being read; selecting in it must not become the next read.
     if (view !== "bar") reportSelection();
+    // The program's web engine has no voices of its own: its pages speak with the program's.
+    if (transportName === "qt") installSpeechSynthesis(window);
 }
