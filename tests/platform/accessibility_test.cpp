@@ -35,6 +35,31 @@ TEST(AtspiSource, ReadsTheFocusedDocumentsSelectionAndItsProcess) {
     EXPECT_EQ(selection->ranges, std::vector<std::string>{"bold word"});
 }
 
+// The first question to an application gets only a short wait before it is asked again; one that
+// is busy for a moment still answers within the caller's own wait.
+TEST(AtspiSource, AnApplicationBusyForAMomentAnswersWithinTheCallersWait) {
+    ASSERT_NE(desktop(), nullptr);
+    TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
+    ASSERT_TRUE(text_app.ready());
+    auto session = std::make_shared<atspi::Session>();
+    AtspiSelectionSource source(session);
+    ASSERT_TRUE(eventually([&] {
+        auto selection = source.selection(16, 2s);
+        return selection.ok() && !selection->ranges.empty();
+    }));
+
+    ASSERT_TRUE(text_app.answers("stall 300", "stalling"));
+    auto selection = source.selection(16, 2s);
+    ASSERT_TRUE(selection) << selection.error();
+    EXPECT_EQ(selection->ranges, std::vector<std::string>{"bold word"});
+
+    // A wait shorter than the stall ends in a failure, not in a hang or a stale answer.
+    ASSERT_TRUE(text_app.answers("stall 400", "stalling"));
+    auto hurried = source.selection(16, 100ms);
+    EXPECT_FALSE(hurried);
+    ASSERT_TRUE(text_app.answers("ping", "pong"));
+}
+
 TEST(AtspiSource, TheCaptureWorkerReadsOtherProcessesButNeverOurOwn) {
     ASSERT_NE(desktop(), nullptr);
     TextApp text_app({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});

@@ -15,6 +15,8 @@ lines on standard input:
     paste NAME  -> "paste <json>": {"type": ..., "data": base64} of the clipboard's target NAME,
                    or null when it is not there
     ping        -> "pong" (everything the app received before it has been handled)
+    stall MS    -> "stalling", then keeps its main loop busy for MS milliseconds (nothing it
+                   receives meanwhile is handled)
     focus text|entry [START END]
                 -> moves the focus to the view or the entry, selects START..END in it, and
                    answers "focused" once its accessible says so
@@ -26,6 +28,7 @@ import argparse
 import base64
 import json
 import sys
+import time
 
 import gi
 
@@ -126,6 +129,9 @@ def main():
             say("paste " + json.dumps(paste(command[len("paste "):])))
         elif command == "ping":
             say("pong")
+        elif command.startswith("stall "):
+            say("stalling")
+            time.sleep(int(command.split()[1]) / 1000)
         elif command.startswith("focus "):
             parts = command.split()
             target = entry if parts[1] == "entry" else view

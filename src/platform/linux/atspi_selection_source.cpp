@@ -2,7 +2,14 @@
 
 #include "platform/linux/atspi_session.h"
 
+#include <algorithm>
+
 namespace nelta {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAsk{25};
+
+}  // namespace
 
 std::shared_ptr<atspi::Session> new_accessibility_session() {
     return std::make_shared<atspi::Session>();
@@ -36,8 +43,21 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
     out.process_id = focus->process_id;
     atspi::Ref<AtspiText> text(atspi_accessible_get_text_iface(focus->element.get()));
     if (!text) return fail("the focused element has no text");
+    // The first question to the application gets a short wait and, unanswered, is asked again
+    // with the caller's. A GTK application that receives it while blocked in a call of its own
+    // (reporting the chord's key presses to the accessibility registry) can leave it undispatched
+    // until another message reaches it: the second one wakes it, and both are answered at once.
     GError* error = nullptr;
-    const int count = atspi_text_get_n_selections(text.get(), &error);
+    const int wait_ms = static_cast<int>(std::max<int64_t>(1, timeout.count()));
+    const int first_ms = std::min(wait_ms, static_cast<int>(kFirstAsk.count()));
+    atspi_set_timeout(first_ms, first_ms);
+    int count = atspi_text_get_n_selections(text.get(), &error);
+    atspi_set_timeout(wait_ms, wait_ms);
+    if (error && first_ms < wait_ms) {
+        g_error_free(error);
+        error = nullptr;
+        count = atspi_text_get_n_selections(text.get(), &error);
+    }
     if (error) {
         g_error_free(error);
         return fail("the selection cannot be read");
