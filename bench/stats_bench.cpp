@@ -1,6 +1,6 @@
-// Recording a read and computing the statistics summary over a read log of 100,000 reads spread
-// over two years, the size a heavy user reaches: from a handful of applications, and from a
-// couple of hundred (the summary visits the log one application at a time).
+// Recording a read, computing the statistics summary and clearing the log, over a read log of
+// 100,000 reads spread over two years, the size a heavy user reaches: from a handful of
+// applications, and from a couple of hundred (the summary reads one row per application).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -159,6 +159,27 @@ void BM_StatsRecord(benchmark::State& state) {
 BENCHMARK(BM_StatsRecord)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Clearing a heavy user's log: the account's 100,000 reads deleted, then the file compacted. Each
+// run clears a log filled anew for it; the fill and the removal of the folder are not timed.
+void BM_StatsClear(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bench = std::make_unique<BenchApp>(kCommonApps);
+        bench->fill(kReads);
+        state.ResumeTiming();
+        auto cleared = nelta::stats_clear(bench->app);
+        state.PauseTiming();
+        if (!cleared) state.SkipWithError(cleared.error().c_str());
+        bench.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_StatsClear)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <vector>
 
 #include "core/app.h"
 #include "core/commands.h"
+#include "core/read_log.h"
 #include "core/stats_summary.h"
 
 namespace nelta {
@@ -70,96 +70,58 @@ Status delete_account_rows(SqliteDatabase& db, const std::string& account) {
     return db.exec("VACUUM;");
 }
 
-// The account's distinct source applications in index order: NULL first (it may have no rows),
-// then each name found by one seek past the previous, instead of a scan of every row.
-Result<std::vector<std::optional<std::string>>> source_apps(SqliteDatabase& db,
-                                                            const std::string& account) {
-    auto query = db.prepare(
-        "WITH RECURSIVE apps(app) AS ("
-        " SELECT MIN(source_app) FROM reads WHERE account = ?1"
-        " UNION ALL"
-        " SELECT (SELECT MIN(source_app) FROM reads WHERE account = ?1 AND source_app > apps.app)"
-        " FROM apps WHERE app IS NOT NULL) "
-        "SELECT app FROM apps WHERE app IS NOT NULL ORDER BY app");
-    if (!query) return fail(query.error());
-    query->bind(1, account);
-    std::vector<std::optional<std::string>> apps{std::nullopt};
-    while (query->step()) apps.push_back(query->column_text(0));
-    if (auto status = query->status(); !status) return fail(status.error());
-    return apps;
-}
-
-// The account's distinct reading days, newest first, one seek per day in reads_account.
-Result<std::vector<std::string>> reading_days(SqliteDatabase& db, const std::string& account) {
-    auto query = db.prepare(
-        "WITH RECURSIVE days(day) AS ("
-        " SELECT MAX(day) FROM reads WHERE account = ?1"
-        " UNION ALL"
-        " SELECT (SELECT MAX(day) FROM reads WHERE account = ?1 AND day < days.day)"
-        " FROM days WHERE day IS NOT NULL) "
-        "SELECT day FROM days WHERE day IS NOT NULL ORDER BY day DESC");
-    if (!query) return fail(query.error());
-    query->bind(1, account);
-    std::vector<std::string> days;
-    while (query->step()) {
-        if (auto text = query->column_text(0)) days.push_back(std::move(*text));
-    }
-    if (auto status = query->status(); !status) return fail(status.error());
-    return days;
-}
-
-// Every figure comes from one pass over the account's entries of the summary index, taken one
-// application at a time so that no row has to bring its application's name, plus one seek per
-// reading day for the streaks. Days compare as the stored strings, as they do in SQL.
-//
-// Each application's rows before `recent_from` only bring their numbers; the later ones also
-// bring their day for the per-day figures. The rows reach the figures through visit_rows inside
-// SQLite's own loop over the index: stepping out of SQLite and reading each column through the
-// API cost more than the walk itself. Forced onto the summary index, each walk follows its order
-// (day, words, duration, rate within an application), which the figures' sums depend on.
+// Every figure comes from the rollup the read log keeps (read_log.cpp): the account's totals per
+// day and per application, a few hundred rows where the reads may be 100,000. A sum stored as
+// REAL went past 64 bits at some point; it is taken from the reads again, where SUM fails with
+// "integer overflow" if it still does not fit.
 Result<Json> build_summary(SqliteDatabase& db, const std::string& account, Day today_date) {
-    const SummaryDays days = summary_days(today_date);
-    auto apps = source_apps(db, account);
-    if (!apps) return fail(apps.error());
-
+    const std::string timed = " AND duration_ms >= " + std::to_string(kMinAverageMs);
     SummaryFigures figures;
-    // Declared before the statements that point at them.
-    const SqliteRowVisitor older_row = [&figures](const SqliteValues& row) {
-        figures.add_read(row.int_at(0), row.int_at(1), row.double_at(2));
-    };
-    const SqliteRowVisitor recent_row = [&figures](const SqliteValues& row) {
-        figures.add_recent_read(row.int_at(0), row.int_at(1), row.double_at(2), row.text_at(3));
-    };
-    auto older = db.prepare(
-        "SELECT visit_rows(?4, words_reached, duration_ms, rate) "
-        "FROM reads INDEXED BY reads_summary "
-        "WHERE account = ?1 AND source_app IS ?2 AND day < ?3");
-    if (!older) return fail(older.error());
-    auto recent = db.prepare(
-        "SELECT visit_rows(?4, words_reached, duration_ms, rate, day) "
-        "FROM reads INDEXED BY reads_summary "
-        "WHERE account = ?1 AND source_app IS ?2 AND day >= ?3");
-    if (!recent) return fail(recent.error());
-    older->bind(1, account).bind(3, days.recent_from).bind_visitor(4, older_row);
-    recent->bind(1, account).bind(3, days.recent_from).bind_visitor(4, recent_row);
-
-    // Prepared once and bound again per application: with a couple of hundred applications,
-    // preparing took a good part of the time.
-    for (const auto& app : *apps) {
-        for (SqliteStatement* pass : {&*older, &*recent}) {
-            pass->reset();
-            if (app) {
-                pass->bind(2, *app);
-            } else {
-                pass->bind_null(2);
-            }
-            if (auto status = pass->run(); !status) return fail(status.error());
-        }
-        figures.end_app(app);
+    auto days = db.prepare(
+        "SELECT day, reads,"
+        " IIF(typeof(words) = 'integer', words,"
+        "  (SELECT SUM(words_reached) FROM reads WHERE account = ?1 AND day = t.day)),"
+        " IIF(typeof(duration_ms) = 'integer', duration_ms,"
+        "  (SELECT SUM(duration_ms) FROM reads WHERE account = ?1 AND day = t.day)),"
+        " avg_reads,"
+        " IIF(typeof(avg_words) = 'integer', avg_words,"
+        "  (SELECT SUM(words_reached) FROM reads WHERE account = ?1 AND day = t.day" +
+        timed +
+        ")),"
+        " IIF(typeof(avg_ms) = 'integer', avg_ms,"
+        "  (SELECT SUM(duration_ms) FROM reads WHERE account = ?1 AND day = t.day" +
+        timed +
+        ")),"
+        " avg_rate_sum "
+        "FROM reads_by_day AS t WHERE account = ?1 ORDER BY day");
+    if (!days) return fail(days.error());
+    days->bind(1, account);
+    while (days->step()) {
+        const DayTotals totals{.reads = days->column_int(1),
+                               .words = days->column_int(2),
+                               .duration_ms = days->column_int(3),
+                               .avg_reads = days->column_int(4),
+                               .avg_words = days->column_int(5),
+                               .avg_ms = days->column_int(6),
+                               .avg_rate_sum = days->column_double(7)};
+        figures.add_day(days->column_text(0).value_or(""), totals);
     }
-    auto reading = reading_days(db, account);
-    if (!reading) return fail(reading.error());
-    return figures.summary(days, compute_streaks(*reading, today_date), today_date);
+    if (auto status = days->status(); !status) return fail(status.error());
+
+    auto apps = db.prepare(
+        "SELECT app, reads,"
+        " IIF(typeof(words) = 'integer', words,"
+        "  (SELECT SUM(words_reached) FROM reads"
+        "   WHERE account = ?1 AND IFNULL(source_app, '') = t.app)) "
+        "FROM reads_by_app AS t WHERE account = ?1 ORDER BY app");
+    if (!apps) return fail(apps.error());
+    apps->bind(1, account);
+    while (apps->step()) {
+        figures.add_app(apps->column_text(0).value_or(""), apps->column_int(1),
+                        apps->column_int(2));
+    }
+    if (auto status = apps->status(); !status) return fail(status.error());
+    return figures.summary(summary_days(today_date), today_date);
 }
 
 // Event fields: integers must be JSON integers that fit in 64 bits.

@@ -11,20 +11,26 @@ namespace {
 using namespace std::chrono;
 
 constexpr int kHeatmapDays = 84;
-// Reads shorter than this stay out of the averages.
-constexpr int64_t kMinAverageMs = 5000;
 constexpr size_t kTopApps = 6;
 
 void add_checked(int64_t& sum, int64_t value, bool& overflow) {
     if (__builtin_add_overflow(sum, value, &sum)) overflow = true;
 }
 
+using WordsByDay = std::vector<std::pair<std::string, int64_t>>;
+
+WordsByDay::const_iterator first_from(const WordsByDay& words_by_day, const std::string& day) {
+    return std::lower_bound(
+        words_by_day.begin(), words_by_day.end(), day,
+        [](const auto& entry, const std::string& d) { return entry.first < d; });
+}
+
 // Words of the days from `first` to `last` (inclusive; open-ended without one).
-int64_t words_between(const std::map<std::string, int64_t>& words_by_day, const std::string& first,
+int64_t words_between(const WordsByDay& words_by_day, const std::string& first,
                       const std::optional<std::string>& last, bool& overflow) {
     int64_t words = 0;
-    const auto end = last ? words_by_day.upper_bound(*last) : words_by_day.end();
-    for (auto it = words_by_day.lower_bound(first); it != end; ++it) {
+    for (auto it = first_from(words_by_day, first);
+         it != words_by_day.end() && (!last || it->first <= *last); ++it) {
         add_checked(words, it->second, overflow);
     }
     return words;
@@ -115,66 +121,38 @@ SummaryDays summary_days(Day today_date) {
     SummaryDays days{day_text(windows.month_start),
                      day_text(windows.prev_start),
                      day_text(windows.prev_end),
-                     {},
                      {}};
     const sys_days heat_start = sys_days(today_date) - std::chrono::days(kHeatmapDays - 1);
     for (int i = 0; i < kHeatmapDays; ++i) {
         days.heat_dates.push_back(day_text(Day(heat_start + std::chrono::days(i))));
     }
-    days.recent_from =
-        std::min({days.month_start, days.prev_start,
-                  *std::min_element(days.heat_dates.begin(), days.heat_dates.end())});
     return days;
 }
 
-void SummaryFigures::add_read(int64_t words, int64_t duration_ms, double rate) {
-    ++reads_;
-    add_checked(words_, words, overflow_);
-    add_checked(duration_ms_, duration_ms, overflow_);
-    if (duration_ms >= kMinAverageMs) {
-        ++avg_reads_;
-        add_checked(avg_words_, words, overflow_);
-        add_checked(avg_ms_, duration_ms, overflow_);
-        avg_rate_sum_ += rate;
-    }
-    ++current_.reads;
-    add_checked(current_.words, words, overflow_);
+void SummaryFigures::add_day(std::string day, const DayTotals& totals) {
+    add_checked(reads_, totals.reads, overflow_);
+    add_checked(words_, totals.words, overflow_);
+    add_checked(duration_ms_, totals.duration_ms, overflow_);
+    add_checked(avg_reads_, totals.avg_reads, overflow_);
+    add_checked(avg_words_, totals.avg_words, overflow_);
+    add_checked(avg_ms_, totals.avg_ms, overflow_);
+    avg_rate_sum_ += totals.avg_rate_sum;
+    words_by_day_.emplace_back(std::move(day), totals.words);
 }
 
-void SummaryFigures::add_recent_read(int64_t words, int64_t duration_ms, double rate,
-                                     std::optional<std::string_view> day) {
-    add_read(words, duration_ms, rate);
-    // The day's text is copied once per day, not per read.
-    const bool same_day = day ? run_day_ && *run_day_ == *day : !run_day_;
-    if (!same_day) {
-        if (run_day_) add_checked(words_by_day_[*run_day_], run_words_, overflow_);
-        run_day_ = day ? std::optional<std::string>(*day) : std::nullopt;
-        run_words_ = 0;
-    }
-    add_checked(run_words_, words, overflow_);
-}
-
-void SummaryFigures::end_app(const std::optional<std::string>& app) {
-    if (run_day_) add_checked(words_by_day_[*run_day_], run_words_, overflow_);
-    run_day_.reset();
-    run_words_ = 0;
-
-    AppTotal total = std::exchange(current_, AppTotal{});
-    if (total.reads == 0) return;
-    total.app = app.value_or("");
-    if (total.app.empty()) total.app = "Other";
+void SummaryFigures::add_app(std::string app, int64_t reads, int64_t words) {
+    if (app.empty()) app = "Other";
     auto same = std::find_if(apps_.begin(), apps_.end(),
-                             [&](const AppTotal& entry) { return entry.app == total.app; });
+                             [&](const AppTotal& entry) { return entry.app == app; });
     if (same == apps_.end()) {
-        apps_.push_back(std::move(total));
+        apps_.push_back({std::move(app), words, reads});
     } else {
-        add_checked(same->words, total.words, overflow_);
-        same->reads += total.reads;
+        add_checked(same->words, words, overflow_);
+        add_checked(same->reads, reads, overflow_);
     }
 }
 
-Result<Json> SummaryFigures::summary(const SummaryDays& days, const Streaks& streaks,
-                                     Day today_date) const {
+Result<Json> SummaryFigures::summary(const SummaryDays& days, Day today_date) const {
     bool overflow = overflow_;
     const int64_t month_words =
         words_between(words_by_day_, days.month_start, std::nullopt, overflow);
@@ -195,9 +173,17 @@ Result<Json> SummaryFigures::summary(const SummaryDays& days, const Streaks& str
 
     Json heatmap = Json::array();
     for (const auto& date : days.heat_dates) {
-        auto it = words_by_day_.find(date);
-        heatmap.push_back({{"date", date}, {"words", it == words_by_day_.end() ? 0 : it->second}});
+        auto it = first_from(words_by_day_, date);
+        const bool read = it != words_by_day_.end() && it->first == date;
+        heatmap.push_back({{"date", date}, {"words", read ? it->second : 0}});
     }
+
+    std::vector<std::string> days_newest_first;
+    days_newest_first.reserve(words_by_day_.size());
+    for (auto it = words_by_day_.rbegin(); it != words_by_day_.rend(); ++it) {
+        days_newest_first.push_back(it->first);
+    }
+    const Streaks streaks = compute_streaks(days_newest_first, today_date);
 
     std::vector<AppTotal> top = apps_;
     std::stable_sort(top.begin(), top.end(),

@@ -6,10 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -52,28 +51,32 @@ Streaks compute_streaks(const std::vector<std::string>& days_newest_first, Day t
 struct SummaryDays {
     std::string month_start, prev_start, prev_end;  // of month_windows(today)
     std::vector<std::string> heat_dates;            // the 84 days ending today, oldest first
-    std::string recent_from;                        // the earliest of all these
 };
 SummaryDays summary_days(Day today);
 
-// The summary's running figures over an account's reads. Rows arrive one application at a time,
-// each application's in the summary index's order: first those filed before `recent_from` through
-// add_read, then the later ones, with their day, through add_recent_read; end_app closes the
-// application. The sums behave as SQLite's SUM over the rows in that order: integers fail on
-// overflow, and the rates are added in order, so the mean is the same double to the last bit.
+// An account's reads of one day, as the read log's rollup sums them. The avg_ figures are over
+// the reads in the averages only (those of kMinAverageMs or more, see read_log.h).
+struct DayTotals {
+    int64_t reads = 0, words = 0, duration_ms = 0;
+    int64_t avg_reads = 0, avg_words = 0, avg_ms = 0;
+    double avg_rate_sum = 0;
+};
+
+// The summary's figures over an account's per-day and per-application totals. Integer sums fail
+// on overflow, as SQLite's SUM does. The rates arrive summed per day and are added day by day,
+// an order of addition of its own: the mean rate may differ from SUM(rate) over the rows in
+// its last bits, as SUM's own result depends on the order it meets the rows in.
 class SummaryFigures {
 public:
-    void add_read(int64_t words, int64_t duration_ms, double rate);
-    // Rows of one day must arrive together; `day` is only read during the call.
-    void add_recent_read(int64_t words, int64_t duration_ms, double rate,
-                         std::optional<std::string_view> day);
-    // The application's totals join the list under its name; reads without one count as
-    // "Other".
-    void end_app(const std::optional<std::string>& app);
+    // Days in ascending order (as strings, as SQL compares them), each once.
+    void add_day(std::string day, const DayTotals& totals);
+    // Applications in the order ties keep: by name, so the unnamed ones ('') first. They count
+    // as "Other", together with an application of that name.
+    void add_app(std::string app, int64_t reads, int64_t words);
 
     // The summary object of the stats_summary command. Fails with SQLite's text for SUM,
     // "integer overflow", when a sum did not fit in 64 bits.
-    Result<Json> summary(const SummaryDays& days, const Streaks& streaks, Day today) const;
+    Result<Json> summary(const SummaryDays& days, Day today) const;
 
 private:
     struct AppTotal {
@@ -86,12 +89,8 @@ private:
     int64_t avg_reads_ = 0, avg_words_ = 0, avg_ms_ = 0;
     double avg_rate_sum_ = 0;
     bool overflow_ = false;
-    std::vector<AppTotal> apps_;  // in the order of their first rows
-    AppTotal current_;            // the application whose rows are arriving
-    // Recent rows come day by day: one map update per day.
-    std::optional<std::string> run_day_;
-    int64_t run_words_ = 0;
-    std::map<std::string, int64_t> words_by_day_;  // only the days from `recent_from` on
+    std::vector<std::pair<std::string, int64_t>> words_by_day_;  // ascending
+    std::vector<AppTotal> apps_;                                 // in the order they came
 };
 
 }  // namespace nelta

@@ -41,7 +41,7 @@ TEST(ReadLog, OlderFileGainsTheAccountColumnAndItsIndex) {
         EXPECT_EQ(column_values(*db, "SELECT COUNT(*) FROM reads"), std::set<std::string>{"2"});
         EXPECT_EQ(column_values(*db, "SELECT name FROM sqlite_master WHERE type = 'index'"),
                   (std::set<std::string>{"reads_account", "reads_account_started", "reads_day",
-                                         "reads_started", "reads_summary"}));
+                                         "reads_started"}));
         EXPECT_EQ(column_values(*db, "PRAGMA journal_mode"), std::set<std::string>{"wal"});
         // An account's newest reads come in index order, without sorting all its rows.
         const auto plan = column_values(

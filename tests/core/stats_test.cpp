@@ -118,6 +118,145 @@ protected:
         });
     }
 
+    void exec(const std::string& sql) {
+        fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
+            auto status = db->exec(sql);
+            ASSERT_TRUE(status) << status.error();
+        });
+    }
+
+    template <class OnRow>
+    void query(const std::string& sql, OnRow&& on_row) {
+        fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
+            auto statement = db->prepare(sql);
+            ASSERT_TRUE(statement) << statement.error();
+            while (statement->step()) on_row(*statement);
+            ASSERT_TRUE(statement->status()) << statement->status().error();
+        });
+    }
+
+    // Where the summary's rollup disagrees with plain GROUP BY aggregates over the reads of the
+    // accounts `where` selects: one line per day or application, none when they agree. Written
+    // apart from the triggers' SQL (FILTER rather than IIF); the rate sums compare to 1e-9, as
+    // the rollup adds and takes away in an order of its own.
+    std::vector<std::string> rollup_mismatches(const std::string& where = "true") {
+        std::string sql = R"(
+            WITH plain_days AS (
+                SELECT account, day, COUNT(*) AS reads, SUM(words_reached) AS words,
+                    SUM(duration_ms) AS ms, COUNT(*) FILTER (WHERE duration_ms >= 5000) AS avg_reads,
+                    COALESCE(SUM(words_reached) FILTER (WHERE duration_ms >= 5000), 0) AS avg_words,
+                    COALESCE(SUM(duration_ms) FILTER (WHERE duration_ms >= 5000), 0) AS avg_ms,
+                    TOTAL(rate) FILTER (WHERE duration_ms >= 5000) AS rates
+                FROM reads WHERE $where GROUP BY account, day),
+            rollup_days AS (SELECT * FROM reads_by_day WHERE $where),
+            plain_apps AS (
+                SELECT account, COALESCE(source_app, '') AS app, COUNT(*) AS reads,
+                    SUM(words_reached) AS words
+                FROM reads WHERE $where GROUP BY 1, 2),
+            rollup_apps AS (SELECT * FROM reads_by_app WHERE $where)
+            SELECT printf('day %s %s: %s vs %s', IFNULL(p.account, r.account), IFNULL(p.day, r.day),
+                printf('%s,%s,%s,%s,%s,%s,%s', p.reads, p.words, p.ms, p.avg_reads, p.avg_words,
+                    p.avg_ms, p.rates),
+                printf('%s,%s,%s,%s,%s,%s,%s', r.reads, r.words, r.duration_ms, r.avg_reads,
+                    r.avg_words, r.avg_ms, r.avg_rate_sum))
+            FROM plain_days AS p FULL JOIN rollup_days AS r
+                ON r.account = p.account AND r.day = p.day
+            WHERE p.reads IS NOT r.reads OR p.words IS NOT r.words OR p.ms IS NOT r.duration_ms
+                OR p.avg_reads IS NOT r.avg_reads OR p.avg_words IS NOT r.avg_words
+                OR p.avg_ms IS NOT r.avg_ms OR NOT abs(p.rates - r.avg_rate_sum) <= 1e-9
+            UNION ALL
+            SELECT printf('app %s %s: %s,%s vs %s,%s', IFNULL(p.account, r.account),
+                IFNULL(p.app, r.app), p.reads, p.words, r.reads, r.words)
+            FROM plain_apps AS p FULL JOIN rollup_apps AS r
+                ON r.account = p.account AND r.app = p.app
+            WHERE p.reads IS NOT r.reads OR p.words IS NOT r.words)";
+        for (auto at = sql.find("$where"); at != std::string::npos; at = sql.find("$where")) {
+            sql.replace(at, 6, where);
+        }
+        std::vector<std::string> lines;
+        query(sql, [&](SqliteStatement& row) { lines.push_back(row.column_text(0).value_or("")); });
+        return lines;
+    }
+
+    // Checks the summary of the signed-in account on `today` against SQLite's own aggregate
+    // statements over the account's rows.
+    void expect_summary_as_plain_aggregates(const std::string& account, Day today) {
+        SCOPED_TRACE(account + " on " + day_text(today));
+        set_today(today);
+        const std::string mine = "account = '" + account + "'";
+        auto words_from = [&](const std::string& where) {
+            int64_t words = 0;
+            query(
+                "SELECT COALESCE(SUM(words_reached),0) FROM reads WHERE " + mine + " AND " + where,
+                [&](SqliteStatement& row) { words = row.column_int(0); });
+            return words;
+        };
+        const MonthWindows w = month_windows(today);
+        Json expected = Json::object();
+        query("SELECT COUNT(*), SUM(words_reached), SUM(duration_ms) FROM reads WHERE " + mine,
+              [&](SqliteStatement& row) {
+                  expected["totalWords"] = row.column_int(1);
+                  expected["totalReads"] = row.column_int(0);
+                  expected["totalMinutes"] = static_cast<double>(row.column_int(2)) / 60000.0;
+              });
+        const int64_t month = words_from("day >= '" + day_text(w.month_start) + "'");
+        const int64_t prev = words_from("day >= '" + day_text(w.prev_start) + "' AND day <= '" +
+                                        day_text(w.prev_end) + "'");
+        expected["monthWords"] = month;
+        expected["prevMonthWords"] = prev;
+        expected["monthChangePct"] =
+            prev >= 1 ? Json(static_cast<double>(month - prev) / static_cast<double>(prev) * 100.0)
+                      : Json(nullptr);
+        expected["monthTier"] = month < 1000 ? "Light" : month < 10000 ? "Moderate" : "Power";
+        query("SELECT SUM(words_reached), SUM(duration_ms), SUM(rate), COUNT(*) FROM reads WHERE " +
+                  mine + " AND duration_ms >= 5000",
+              [&](SqliteStatement& row) {
+                  const double minutes = static_cast<double>(row.column_int(1)) / 60000.0;
+                  expected["avgWpm"] = static_cast<double>(row.column_int(0)) / minutes;
+                  expected["avgRate"] =
+                      row.column_double(2) / static_cast<double>(row.column_int(3));
+              });
+        std::vector<std::string> reading_days;
+        query("SELECT DISTINCT day FROM reads WHERE " + mine + " ORDER BY day DESC",
+              [&](SqliteStatement& row) { reading_days.push_back(*row.column_text(0)); });
+        const Streaks streaks = compute_streaks(reading_days, today);
+        expected["currentStreak"] = streaks.current;
+        expected["longestStreak"] = streaks.longest;
+        expected["daysActive"] = streaks.days_active;
+        Json heatmap = Json::array();
+        for (int i = 83; i >= 0; --i) {
+            const std::string date = day_text(Day(sys_days(today) - days(i)));
+            heatmap.push_back({{"date", date}, {"words", words_from("day = '" + date + "'")}});
+        }
+        expected["heatmap"] = heatmap;
+        // Ties: the unnamed reads' "Other" first, then by name.
+        Json top = Json::array();
+        const std::string top_apps =
+            "SELECT COALESCE(NULLIF(source_app,''),'Other'), SUM(words_reached), COUNT(*) "
+            "FROM reads WHERE " +
+            mine +
+            " GROUP BY 1 ORDER BY 2 DESC, MAX(COALESCE(source_app, '') = '') DESC, 1 LIMIT 6";
+        query(top_apps, [&](SqliteStatement& row) {
+            top.push_back({{"app", *row.column_text(0)},
+                           {"words", row.column_int(1)},
+                           {"reads", row.column_int(2)}});
+        });
+        expected["apps"] = top;
+        expected["today"] = day_text(today);
+
+        auto summary = stats_summary(fake.app);
+        ASSERT_TRUE(summary) << summary.error();
+        ASSERT_EQ(summary->size(), expected.size());
+        for (const auto& [key, value] : expected.items()) {
+            // SQL gives SUM no order of addition; the rollup's differs from the plain one's.
+            if (key == "avgRate" && value.is_number()) {
+                EXPECT_DOUBLE_EQ((*summary)[key].get<double>(), value.get<double>());
+            } else {
+                EXPECT_EQ((*summary)[key], value) << key;
+            }
+        }
+    }
+
     ScopedTimeZone zone{kEastern};
     FakeApp fake;
     CommandRegistry registry;
@@ -379,8 +518,9 @@ TEST_F(StatsTest, AppsAreGroupedByExactNameWithUnnamedReadsUnderOther) {
 
 // The summary's figures are plain aggregates over the account's rows. A varied log (unnamed and
 // look-alike applications, zero and negative durations, rates that binary fractions cannot hold,
-// reads dated after today) is checked against SQLite's own aggregate statements, down to the last
-// bit of every mean.
+// reads dated after today) is checked against SQLite's own aggregate statements, and the rollup
+// the summary reads against plain aggregates of every account: as recorded, then after each
+// operation that takes reads away or moves them onto another account's days and applications.
 TEST_F(StatsTest, SummaryAgreesWithPlainAggregatesOverAVariedLog) {
     const std::optional<std::string> apps[] = {
         std::nullopt, "",   "Other", "Editor", "editor", "Browser", "A very long application name",
@@ -391,118 +531,168 @@ TEST_F(StatsTest, SummaryAgreesWithPlainAggregatesOverAVariedLog) {
         seed = seed * 1664525u + 1013904223u;
         return static_cast<int64_t>((seed >> 8) % n);
     };
-    // One transaction, so the fill does not pay a disk sync per row.
-    auto exec = [&](const char* sql) {
-        fake.app.state().stats.with(
-            [&](std::optional<SqliteDatabase>& db) { ASSERT_TRUE(db->exec(sql)); });
-    };
-    exec("BEGIN;");
-    for (int i = 0; i < 600; ++i) {
+    auto varied_read = [&] {
         ReadSpec r{Day(sys_days(ymd(2024, 4, 10)) - days(next(130))), next(400)};
         r.duration_ms = durations[next(7)] + next(3) * 1000;
         r.rate = 0.5 + 0.1 * static_cast<double>(next(16));
         r.app = apps[next(9)];
-        record(r);
-    }
+        return r;
+    };
+    // One transaction, so the fill does not pay a disk sync per row.
+    exec("BEGIN;");
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back(record(varied_read()));
+    sign_in("a@example.com");
+    for (int i = 0; i < 60; ++i) record(varied_read());
     sign_in("other@example.com");
     for (int i = 0; i < 20; ++i) record({ymd(2024, 3, 1 + i), 1000, 9000, 1.7, "Editor"});
-    sign_in(std::nullopt);
     exec("COMMIT;");
 
-    auto query = [&](const std::string& sql, auto&& on_row) {
-        fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
-            auto statement = db->prepare(sql);
-            ASSERT_TRUE(statement) << statement.error();
-            while (statement->step()) on_row(*statement);
-            ASSERT_TRUE(statement->status()) << statement->status().error();
-        });
+    const Day todays[] = {ymd(2024, 3, 31), ymd(2024, 3, 1), ymd(2024, 1, 15), ymd(2024, 4, 10)};
+    auto expect_agreement = [&](const char* step, const std::string& account) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(rollup_mismatches(), std::vector<std::string>{});
+        sign_in(account.empty() ? std::nullopt : std::optional(account));
+        for (const Day today : todays) expect_summary_as_plain_aggregates(account, today);
     };
-    auto words_from = [&](const std::string& where) {
-        int64_t words = 0;
-        query("SELECT COALESCE(SUM(words_reached),0) FROM reads WHERE account = '' AND " + where,
-              [&](SqliteStatement& row) { words = row.column_int(0); });
-        return words;
-    };
+    expect_agreement("as recorded", "");
 
-    for (const Day today :
-         {ymd(2024, 3, 31), ymd(2024, 3, 1), ymd(2024, 1, 15), ymd(2024, 4, 10)}) {
-        SCOPED_TRACE(day_text(today));
-        set_today(today);
-        const MonthWindows w = month_windows(today);
-        Json expected = Json::object();
-        query("SELECT COUNT(*), SUM(words_reached), SUM(duration_ms) FROM reads WHERE account = ''",
-              [&](SqliteStatement& row) {
-                  expected["totalWords"] = row.column_int(1);
-                  expected["totalReads"] = row.column_int(0);
-                  expected["totalMinutes"] = static_cast<double>(row.column_int(2)) / 60000.0;
-              });
-        const int64_t month = words_from("day >= '" + day_text(w.month_start) + "'");
-        const int64_t prev = words_from("day >= '" + day_text(w.prev_start) + "' AND day <= '" +
-                                        day_text(w.prev_end) + "'");
-        expected["monthWords"] = month;
-        expected["prevMonthWords"] = prev;
-        expected["monthChangePct"] =
-            prev >= 1 ? Json(static_cast<double>(month - prev) / static_cast<double>(prev) * 100.0)
-                      : Json(nullptr);
-        expected["monthTier"] = month < 1000 ? "Light" : month < 10000 ? "Moderate" : "Power";
-        query(
-            "SELECT SUM(words_reached), SUM(duration_ms), SUM(rate), COUNT(*) FROM reads "
-            "WHERE account = '' AND duration_ms >= 5000",
-            [&](SqliteStatement& row) {
-                const double minutes = static_cast<double>(row.column_int(1)) / 60000.0;
-                expected["avgWpm"] = static_cast<double>(row.column_int(0)) / minutes;
-                expected["avgRate"] = row.column_double(2) / static_cast<double>(row.column_int(3));
-            });
-        std::vector<std::string> reading_days;
-        query("SELECT DISTINCT day FROM reads WHERE account = '' ORDER BY day DESC",
-              [&](SqliteStatement& row) { reading_days.push_back(*row.column_text(0)); });
-        const Streaks streaks = compute_streaks(reading_days, today);
-        expected["currentStreak"] = streaks.current;
-        expected["longestStreak"] = streaks.longest;
-        expected["daysActive"] = streaks.days_active;
-        Json heatmap = Json::array();
-        for (int i = 83; i >= 0; --i) {
-            const std::string date = day_text(Day(sys_days(today) - days(i)));
-            heatmap.push_back({{"date", date}, {"words", words_from("day = '" + date + "'")}});
+    // Every third read goes, which empties some days and applications.
+    for (size_t i = 0; i < ids.size(); i += 3) ASSERT_TRUE(stats_delete(fake.app, ids[i]));
+    expect_agreement("after deletes", "");
+
+    stats_adopt_signed_out(fake.app, "a@example.com");
+    expect_agreement("adopted by an account with reads of its own", "a@example.com");
+
+    stats_move_account(fake.app, "a@example.com", "other@example.com");
+    expect_agreement("moved onto another account with reads", "other@example.com");
+
+    ASSERT_TRUE(stats_clear(fake.app));
+    EXPECT_EQ(rollup_mismatches(), std::vector<std::string>{});
+    EXPECT_EQ(
+        cell("SELECT (SELECT COUNT(*) FROM reads_by_day) + (SELECT COUNT(*) FROM reads_by_app)"),
+        "0");
+}
+
+// A file written before the rollup existed gets it built from its reads when it is first opened,
+// and only then; the index the summary used to walk goes.
+TEST_F(StatsTest, AnOlderFileGetsTheRollupBuiltFromItsReads) {
+    constexpr const char* kReadsBeforeAccounts =
+        "CREATE TABLE reads (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at INTEGER NOT NULL,"
+        " day TEXT NOT NULL, duration_ms INTEGER NOT NULL DEFAULT 0, source_app TEXT,"
+        " provider TEXT NOT NULL DEFAULT '', chars INTEGER NOT NULL DEFAULT 0,"
+        " words INTEGER NOT NULL DEFAULT 0, words_reached INTEGER NOT NULL DEFAULT 0,"
+        " rate REAL NOT NULL DEFAULT 1.0, completed INTEGER NOT NULL DEFAULT 0,"
+        " text TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX reads_day ON reads(day);"
+        "CREATE INDEX reads_started ON reads(started_at DESC);";
+    // 300 reads over 100 days ending on the fixture's today, some in a second account.
+    auto fill = [](bool accounts) {
+        return std::string(
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                   "INSERT INTO reads (started_at, day, duration_ms, source_app, words, "
+                   "words_reached, rate") +
+               (accounts ? ", account" : "") +
+               ") SELECT i, date('2024-03-31', '-' || (i * 7 % 100) || ' days'), (i % 9) * 1000,"
+               " CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN '' WHEN 2 THEN 'Other' WHEN 3 THEN"
+               " 'Editor' ELSE 'Mail' END, i, i * 13 % 50, 0.5 + (i % 7) * 0.1" +
+               (accounts ? ", IIF(i % 4 = 0, 'a@example.com', '')" : "") + " FROM n;";
+    };
+    struct Case {
+        const char* name;
+        std::string schema;
+        bool overflowing_account;
+    };
+    const Case cases[] = {
+        {"before accounts", kReadsBeforeAccounts + fill(false), false},
+        {"before the rollup",
+         std::string(kReadsBeforeAccounts) +
+             "ALTER TABLE reads ADD COLUMN account TEXT NOT NULL DEFAULT '';"
+             "CREATE INDEX reads_account ON reads(account, day);"
+             "CREATE INDEX reads_summary ON reads"
+             "(account, source_app, day, words_reached, duration_ms, rate);"
+             "CREATE INDEX reads_account_started ON reads(account, started_at DESC);" +
+             fill(true) +
+             // A day whose words pass 64 bits must not stop the file from opening.
+             "INSERT INTO reads (started_at, day, words_reached, account) VALUES"
+             " (1, '2024-03-30', 4611686018427387905, 'big@example.com'),"
+             " (2, '2024-03-30', 4611686018427387905, 'big@example.com');",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        {
+            auto old = SqliteDatabase::open(dir.path() / "stats.sqlite");
+            ASSERT_TRUE(old) << old.error();
+            ASSERT_TRUE(old->exec(c.schema));
         }
-        expected["heatmap"] = heatmap;
-        Json top = Json::array();  // no two applications of this log tie on words
-        query(
-            "SELECT COALESCE(NULLIF(source_app,''),'Other'), SUM(words_reached), COUNT(*) "
-            "FROM reads WHERE account = '' GROUP BY 1 ORDER BY 2 DESC LIMIT 6",
-            [&](SqliteStatement& row) {
-                top.push_back({{"app", *row.column_text(0)},
-                               {"words", row.column_int(1)},
-                               {"reads", row.column_int(2)}});
+        // The second opening finds the rollup and must leave it as it is.
+        for (int opening = 0; opening < 2; ++opening) {
+            fake.app.state().stats.with([&](std::optional<SqliteDatabase>& db) {
+                db.reset();
+                auto reopened = open_read_log(dir.path());
+                ASSERT_TRUE(reopened) << reopened.error();
+                db = std::move(reopened).value();
             });
-        expected["apps"] = top;
-        expected["today"] = day_text(today);
-
-        auto summary = stats_summary(fake.app);
-        ASSERT_TRUE(summary) << summary.error();
-        ASSERT_EQ(summary->size(), expected.size());
-        for (const auto& [key, value] : expected.items()) EXPECT_EQ((*summary)[key], value) << key;
+            EXPECT_EQ(rollup_mismatches("account != 'big@example.com'"),
+                      std::vector<std::string>{});
+            EXPECT_EQ(
+                cell("SELECT group_concat(name) FROM sqlite_master WHERE name = 'reads_summary'"),
+                std::nullopt);
+        }
+        if (c.overflowing_account) {
+            sign_in("big@example.com");
+            auto big = stats_summary(fake.app);
+            EXPECT_EQ(big ? big->dump() : big.error(), "integer overflow");
+        }
+        sign_in(std::nullopt);
+        expect_summary_as_plain_aggregates("", ymd(2024, 3, 31));
+        // The triggers came with the rollup.
+        record({ymd(2024, 3, 31), 5, 6000, 1.0, "Editor"});
+        EXPECT_EQ(rollup_mismatches("account != 'big@example.com'"), std::vector<std::string>{});
     }
 }
 
+// SQLite's + turns an integer sum past 64 bits into REAL where its SUM fails; the rollup's sums
+// keep that REAL, and the summary then sums the reads again. Once a delete brings the sums back
+// into range, the figures are exact again: what a REAL kept would have lost shows in the words.
 TEST_F(StatsTest, SumsBeyondSixtyFourBitsFailAsSqliteDoes) {
-    constexpr int64_t kHalf = std::numeric_limits<int64_t>::max() / 2 + 1;
+    constexpr int64_t kBig = std::numeric_limits<int64_t>::max() / 2 + 2;  // 2^62 + 1
     struct Case {
         const char* name;
         int64_t words, duration_ms;
+        unsigned second_day;  // the first read is on the 31st
     };
-    for (const auto& c : {Case{"words", kHalf, 60000}, Case{"durations", 10, kHalf}}) {
+    const Case cases[] = {
+        {"words of two days", kBig, 60000, 30},
+        {"durations of two days", 10, kBig, 30},
+        {"words of one day", kBig, 60000, 31},
+        {"durations of one day", 10, kBig, 31},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(stats_clear(fake.app));
-        for (unsigned day : {30u, 31u}) {
+        std::vector<int64_t> ids;
+        for (unsigned day : {31u, c.second_day}) {
             ReadEvent e = event_on(ymd(2024, 3, day), 1);
             e.words = e.wordsReached = c.words;
             e.durationMs = c.duration_ms;
-            ASSERT_TRUE(stats_record(fake.app, e));
+            auto id = stats_record(fake.app, e);
+            ASSERT_TRUE(id) << id.error();
+            ids.push_back(*id);
         }
         auto summary = stats_summary(fake.app);
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error(), "integer overflow");
+
+        ASSERT_TRUE(stats_delete(fake.app, ids[1]));
+        summary = stats_summary(fake.app);
+        ASSERT_TRUE(summary) << summary.error();
+        EXPECT_EQ((*summary)["totalWords"], c.words);
+        EXPECT_EQ((*summary)["heatmap"][83]["words"], c.words);
+        EXPECT_EQ((*summary)["apps"][0]["words"], c.words);
+        EXPECT_EQ((*summary)["totalMinutes"], static_cast<double>(c.duration_ms) / 60000.0);
     }
 }
 
