@@ -15,7 +15,9 @@ const RUNS = Number(process.env.NELTA_BENCH_HUB_RUNS || 10);
 const READS = 100000;
 const EMAIL = "reader@example.com";
 
-// A read log as two years of use leave it: the program's own schema, filled in one transaction.
+// A read log as two years of use leave it, filled in one transaction, in the schema from before
+// the per-day and per-application totals: the program adds those when it opens the file at
+// start-up, before any opening of the hub is timed.
 function fillReadLog(configDir) {
     const script = `
 import random, sqlite3, sys, time
