@@ -1,74 +1,46 @@
 #include "server/speech.h"
 
-#include <espeak-ng/speak_lib.h>
 #include <lame/lame.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "util/encoding.h"
+#include "util/espeak_engine.h"
 #include "util/unicode.h"
 
 namespace nelta::server {
 namespace {
 
-// espeak-ng keeps its state in the process, is not thread-safe and may be initialised only once:
-// one engine for the process, and every call to it under this engine's lock.
-struct Engine {
-    std::mutex mutex;
+// The voices by the language names they answer to ("en-us" -> "en-us", "de" -> "de"), and every
+// name a voice id may give: read once from the process's synthesiser.
+struct VoiceIndex {
     int sample_rate = 0;
-    std::map<std::string, std::string> voice_by_language;  // "en-us" -> "en-us", "de" -> "de"
+    std::map<std::string, std::string> voice_by_language;
     std::set<std::string> voice_names;
-
-    // Filled by the callback during one espeak_Synth call (under `mutex`).
-    std::vector<short> pcm;
-    std::vector<WordEvent> words;
-    // Looks at what has been synthesised so far after each buffer; false stops the synthesis.
-    std::function<bool()> on_buffer;
 };
 
-int synth_callback(short* wav, int count, espeak_EVENT* events) {
-    auto* engine = static_cast<Engine*>(events ? events->user_data : nullptr);
-    if (!engine) return 0;
-    if (wav && count > 0) engine->pcm.insert(engine->pcm.end(), wav, wav + count);
-    for (auto* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
-        if (e->type == espeakEVENT_WORD) {
-            engine->words.push_back({e->text_position - 1, e->length, e->audio_position / 1000.0});
-        }
-    }
-    if (engine->on_buffer && !engine->on_buffer()) return 1;
-    return 0;
-}
-
-Engine* start_engine() {
-    static Engine* engine = []() -> Engine* {
-        static Engine instance;
-        const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
-                                           espeakINITIALIZE_DONT_EXIT);
-        if (rate <= 0) return nullptr;
-        instance.sample_rate = rate;
-        espeak_SetSynthCallback(synth_callback);
-        const espeak_VOICE** voices = espeak_ListVoices(nullptr);
-        for (int i = 0; voices && voices[i]; ++i) {
-            const char* languages = voices[i]->languages;
-            // A list of (priority byte, NUL-terminated name), ended by a zero priority byte.
-            while (languages && *languages) {
-                const std::string name(languages + 1);
+const VoiceIndex* start_engine() {
+    static const VoiceIndex* index = []() -> const VoiceIndex* {
+        const EspeakEngine* engine = EspeakEngine::instance();
+        if (!engine) return nullptr;
+        static VoiceIndex instance;
+        instance.sample_rate = engine->sample_rate();
+        for (const auto& voice : engine->voices()) {
+            for (const auto& [name, priority] : voice.languages) {
                 instance.voice_names.insert(name);
                 instance.voice_by_language.emplace(name, name);
-                languages += 1 + name.size() + 1;
             }
         }
         return &instance;
     }();
-    return engine;
+    return index;
 }
 
-std::string pick_voice(const Engine& engine, const std::string& language,
+std::string pick_voice(const VoiceIndex& engine, const std::string& language,
                        const std::string& voice_id) {
     if (voice_id.rfind("espeak:", 0) == 0) {
         const std::string name = voice_id.substr(7);
@@ -415,7 +387,7 @@ Result<Json> SpeechStream::piece(std::string_view text, const Part& part, bool f
 
 Result<SpeechStream::Delivery> SpeechStream::speak(std::string_view group, LeadingSilence leading,
                                                    bool last, bool early, const PieceSink& send) {
-    Engine* engine = start_engine();
+    const VoiceIndex* engine = start_engine();
     if (!engine) return fail("The speech engine could not start.");
     const int rate = engine->sample_rate;
     const std::string text(group);
@@ -433,9 +405,9 @@ Result<SpeechStream::Delivery> SpeechStream::speak(std::string_view group, Leadi
     // lock; the write is one small line on a connection that has sent nothing yet, which the
     // socket's buffer takes without waiting for the listener.
     const auto send_first_words = [&](size_t cut) {
-        std::vector<short> head(engine->pcm.begin(), engine->pcm.end());
-        std::vector<WordEvent> head_words(engine->words.begin(), engine->words.begin() + cut);
-        WordEvent next = engine->words[cut];
+        std::vector<short> head(pcm.begin(), pcm.end());
+        std::vector<WordEvent> head_words(words.begin(), words.begin() + cut);
+        WordEvent next = words[cut];
         const double trimmed = start_words_at_first_sound(head, head_words, rate, leading);
         next.time -= trimmed;
         const auto samples = static_cast<size_t>(std::lround(next.time * rate));
@@ -458,28 +430,21 @@ Result<SpeechStream::Delivery> SpeechStream::speak(std::string_view group, Leadi
         return true;
     };
 
-    {
-        std::lock_guard lock(engine->mutex);
-        if (espeak_SetVoiceByName(voice_.c_str()) != EE_OK) espeak_SetVoiceByName("en-us");
-        engine->pcm.clear();
-        engine->words.clear();
-        if (early) {
-            engine->on_buffer = [&] {
-                if (rest_from) return true;
-                const auto cut = early_cut(engine->pcm, engine->words, rate);
-                return !cut || send_first_words(*cut);
-            };
-        }
-        const espeak_ERROR status =
-            espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                         nullptr, engine);
-        engine->on_buffer = nullptr;
-        pcm.swap(engine->pcm);
-        words.swap(engine->words);
-        if (listener_left) return Delivery::ListenerLeft;
-        if (!failure.empty()) return fail(failure);
-        if (status != EE_OK) return fail("The voice could not speak this text.");
-    }
+    EspeakSettings settings;
+    settings.voice = voice_;
+    settings.fallback_voice = "en-us";
+    const EspeakOutcome outcome = EspeakEngine::instance()->synthesize(
+        text, settings,
+        [&](std::span<const short> samples, std::span<const EspeakWordEvent> events) {
+            pcm.insert(pcm.end(), samples.begin(), samples.end());
+            for (const auto& e : events) words.push_back({e.position, e.length, e.audio_ms / 1000.0});
+            if (!early || rest_from) return true;
+            const auto cut = early_cut(pcm, words, rate);
+            return !cut || send_first_words(*cut);
+        });
+    if (listener_left) return Delivery::ListenerLeft;
+    if (!failure.empty()) return fail(failure);
+    if (outcome != EspeakOutcome::Finished) return fail("The voice could not speak this text.");
 
     Part part;
     part.sample_rate = rate;
@@ -518,7 +483,7 @@ Result<std::unique_ptr<Synthesizer>> Synthesizer::create() {
 }
 
 Result<SpeechStream> Synthesizer::stream(const std::string& language, const std::string& voice_id) {
-    Engine* engine = start_engine();
+    const VoiceIndex* engine = start_engine();
     if (!engine) return fail("The speech engine could not start.");
     const int rate = engine->sample_rate * 2 == kEncodeRate ? kEncodeRate : engine->sample_rate;
     auto encoder = Mp3Encoder::create(rate);
