@@ -19,11 +19,13 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/subsystems.h"
+#include "core/system_voice.h"
 #include "core/tts.h"
 #include "core/tts_benchmark.h"
 #include "core/windows.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"
+#include "platform/linux/pulse_sound_output.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/tesseract_ocr_engine.h"
 #include "platform/linux/unavailable_services.h"
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
     nelta::AtspiSelectionSource selection(accessibility);
     nelta::AtspiFormatSource formats(accessibility);
     nelta::UnavailableAudioSessions audio;
+    // Connects to the sound server when the system voice first speaks.
+    nelta::PulseSoundOutput sound;
     nelta::UnavailableProcessTree processes;
     nelta::X11Screen screen;
     nelta::TesseractOcrEngine ocr;
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
                                            .selection = selection,
                                            .formats = formats,
                                            .audio = audio,
+                                           .sound = sound,
                                            .processes = processes,
                                            .screen = screen,
                                            .ocr = ocr,
@@ -215,6 +220,8 @@ int main(int argc, char** argv) {
     });
 
     const int code = QApplication::exec();
+    // The system voice's thread is joined and its sound dropped; nothing plays on after quitting.
+    app.voice.reset();
     shell.close_down();
     shell.save_window_states();
     // The process ends without further clean-up: background threads (poller, telemetry, tasks

@@ -6,6 +6,7 @@
 #include "core/chord.h"
 #include "core/log.h"
 #include "core/read_session.h"
+#include "core/system_voice.h"
 
 namespace nelta {
 
@@ -13,6 +14,7 @@ App::App(BuildConfig build_config, PlatformServices platform, size_t pool_thread
     : config(std::move(build_config)), services(platform), pool(pool_threads) {}
 
 App::~App() {
+    voice.reset();
     reads.reset();
     wait_idle();
 }

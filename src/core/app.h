@@ -32,6 +32,7 @@
 #include "platform/screen.h"
 #include "platform/selection_source.h"
 #include "platform/shell.h"
+#include "platform/sound_output.h"
 #include "util/clock.h"
 #include "util/task_pool.h"
 
@@ -48,6 +49,7 @@ struct PlatformServices {
     SelectionSource& selection;
     FormatSource& formats;
     AudioSessions& audio;
+    SoundOutput& sound;
     ProcessTree& processes;
     Screen& screen;
     OcrEngine& ocr;
@@ -57,6 +59,7 @@ struct PlatformServices {
 };
 
 class ReadSession;
+class SystemVoice;
 
 class App {
 public:
@@ -86,6 +89,9 @@ public:
     // The read, from the chord to the bar: its threads, its workers and its state. Built with the
     // capture subsystem; start-up starts its chord threads.
     std::unique_ptr<ReadSession> reads;
+    // The local synthesiser behind the views' speechSynthesis, with its own thread; built with
+    // its commands.
+    std::unique_ptr<SystemVoice> voice;
 
     // Runs fn on a thread of its own (captures, snips, speculative captures); the App joins it
     // when it is destroyed.

@@ -1,5 +1,6 @@
 #include "core/commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +55,13 @@ std::vector<CommandSpec> build_specs() {
         // The further speech arguments the bar passes along are ignored, so they are not checked.
         {"elevenlabs_tts", {{"text", S}, {"voiceId", S}, {"modelId", S}}},
         {"test_read", {{"text", S}}},
+        {"system_voices", {}},
+        {"system_voice_speak",
+         {{"text", S}, {"voice", S, true}, {"lang", S, true}, {"rate", N, true}, {"pitch", N, true},
+          {"volume", N, true}, {"events", CH}}},
+        {"system_voice_pause", {}},
+        {"system_voice_resume", {}},
+        {"system_voice_cancel", {}},
         {"nelta_translate", {{"text", S}, {"target", S}}},
         {"translate_targets", {}},
         {"model_status", {{"pair", S}}},
@@ -148,7 +156,16 @@ void CommandRegistry::add(const std::string& name, Execution execution, CommandH
         std::abort();
     }
     std::lock_guard lock(mutex_);
-    handlers_[name] = Entry{execution, std::move(handler)};
+    handlers_[name] = Entry{execution, std::move(handler), nullptr};
+}
+
+void CommandRegistry::add_deferred(const std::string& name, DeferredCommandHandler handler) {
+    if (!find_command_spec(name)) {
+        std::fprintf(stderr, "command %s is not part of the command surface\n", name.c_str());
+        std::abort();
+    }
+    std::lock_guard lock(mutex_);
+    handlers_[name] = Entry{Execution::Inline, nullptr, std::move(handler)};
 }
 
 bool CommandRegistry::has(const std::string& name) const {
@@ -180,6 +197,20 @@ void CommandRegistry::dispatch(App& app, const std::string& name, const Json& ar
         if (arg.type == ArgType::Channel && make_channel) {
             call.channels[arg.key] = make_channel(arg.key);
         }
+    }
+
+    if (entry.deferred) {
+        // The handler owns the reply from here; one that throws before taking it still answers.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        CommandReply once = [answered, reply](const Result<Json>& result) {
+            if (!answered->exchange(true)) reply(result);
+        };
+        try {
+            entry.deferred(app, call, once);
+        } catch (const std::exception& e) {
+            once(fail(std::string("internal error: ") + e.what()));
+        }
+        return;
     }
 
     // Errors are turned into their display text here, once; a throwing handler is a fault that

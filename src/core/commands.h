@@ -63,6 +63,11 @@ enum class Execution { Inline, Pool };
 
 using CommandHandler = std::function<Result<Json>(App&, const CommandCall&)>;
 using CommandReply = std::function<void(const Result<Json>&)>;
+// A handler whose answer comes when its work ends, from whichever thread ends it. It runs on the
+// caller's thread, must return at once, and must call the reply exactly once. The views keep a
+// call's channels until it answers, so a command whose channel outlives the handler (speech that
+// plays on after the command returned) answers last.
+using DeferredCommandHandler = std::function<void(App&, const CommandCall&, CommandReply)>;
 // Makes the channel for a channel argument of a call (the transport decides how it travels).
 using ChannelFactory = std::function<std::shared_ptr<Channel>(const std::string& key)>;
 
@@ -76,10 +81,12 @@ class CommandRegistry {
 public:
     // Registers the handler for a command of the table; a name outside the table is a wiring fault.
     void add(const std::string& name, Execution execution, CommandHandler handler);
+    void add_deferred(const std::string& name, DeferredCommandHandler handler);
     bool has(const std::string& name) const;
 
     // Validates and runs the command. Inline handlers answer before this returns; pool handlers
-    // answer from a pool thread. `reply` is called exactly once.
+    // answer from a pool thread; deferred handlers when their work ends. `reply` is called
+    // exactly once.
     void dispatch(App& app, const std::string& name, const Json& args, const std::string& caller,
                   const ChannelFactory& make_channel, CommandReply reply) const;
 
@@ -87,6 +94,7 @@ private:
     struct Entry {
         Execution execution;
         CommandHandler handler;
+        DeferredCommandHandler deferred;  // set instead of `handler` for a deferred command
     };
     mutable std::mutex mutex_;
     std::map<std::string, Entry> handlers_;

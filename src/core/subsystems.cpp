@@ -7,6 +7,7 @@
 #include "core/settings_commands.h"
 #include "core/snip.h"
 #include "core/stats.h"
+#include "core/system_voice.h"
 #include "core/telemetry.h"
 #include "core/translate.h"
 #include "core/tts.h"
@@ -25,6 +26,7 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     install_stats(app, registry);
     install_snip(app, registry);
     install_tts(app, registry);
+    install_system_voice(app, registry);
     install_translate(app, registry);
 }
 

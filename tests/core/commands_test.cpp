@@ -1,5 +1,8 @@
 #include "core/commands.h"
 
+#include <stdexcept>
+#include <thread>
+
 #include "test_support.h"
 
 namespace nelta {
@@ -127,6 +130,45 @@ TEST(CommandDispatch, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     ASSERT_EQ(received.size(), 51u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i]["piece"], i);
     EXPECT_EQ(received.back()["end"], true);
+}
+
+TEST(CommandDispatch, ADeferredHandlerAnswersOnceWhenItsWorkEnds) {
+    FakeApp fake;
+    CommandRegistry registry;
+    std::vector<CommandReply> held;
+    bool throw_next = false;
+    registry.add_deferred("system_voice_speak", [&](App&, const CommandCall&, CommandReply reply) {
+        held.push_back(reply);
+        if (throw_next) throw std::runtime_error("broken");
+    });
+    const Json args = {{"text", "t"}, {"events", 1}};
+    std::vector<Result<Json>> answers;
+    const auto dispatch = [&] {
+        registry.dispatch(fake.app, "system_voice_speak", args, "bar", {},
+                          [&](const Result<Json>& r) { answers.push_back(r); });
+    };
+
+    dispatch();
+    EXPECT_TRUE(answers.empty()) << "no answer until the handler gives one";
+    std::thread([&] { held[0](Json{{"id", 7}}); }).join();
+    held[0](Json{{"id", 8}});
+    ASSERT_EQ(answers.size(), 1u) << "a second answer is dropped";
+    EXPECT_EQ(*answers[0], (Json{{"id", 7}}));
+
+    throw_next = true;
+    dispatch();
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_FALSE(answers[1]);
+    EXPECT_EQ(answers[1].error(), "internal error: broken");
+    held[1](Json{{"id", 9}});
+    EXPECT_EQ(answers.size(), 2u) << "the handler's late answer after its throw is dropped";
+
+    // Arguments are checked before the handler sees them.
+    registry.dispatch(fake.app, "system_voice_speak", {{"events", 1}}, "bar", {},
+                      [&](const Result<Json>& r) { answers.push_back(r); });
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2].error(), "command system_voice_speak is missing the argument `text`");
+    EXPECT_EQ(held.size(), 2u);
 }
 
 TEST(CommandEvents, AnEventToTheBarIsNotSeenByTheHub) {

@@ -5,27 +5,31 @@
 # script's. Everything the script started is stopped afterwards, and nothing else.
 # --compositor adds a compositing manager (xcompmgr), so a translucent window shows what lies
 # behind it; --atspi adds the accessibility bus (AT-SPI2); --keyring adds a Secret Service
-# keyring that exists only in this session and is unlocked with a test password.
+# keyring that exists only in this session and is unlocked with a test password; --sound adds a
+# PulseAudio server whose only output is a null sink named "session" (PULSE_SERVER names it; what
+# plays there can be recorded from "session.monitor").
 #
-#   tests/env/desktop-session.sh [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]
+#   tests/env/desktop-session.sh [--screen WxHxD] [--compositor] [--atspi] [--keyring] [--sound] -- command [args...]
 set -euo pipefail
 
 screen_spec="1920x1080x24"
 with_compositor=0
 with_atspi=0
 with_keyring=0
+with_sound=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --screen) screen_spec="$2"; shift 2 ;;
         --compositor) with_compositor=1; shift ;;
         --atspi) with_atspi=1; shift ;;
         --keyring) with_keyring=1; shift ;;
+        --sound) with_sound=1; shift ;;
         --) shift; break ;;
         *) break ;;
     esac
 done
 if [[ $# -eq 0 ]]; then
-    echo "usage: $0 [--screen WxHxD] [--compositor] [--atspi] [--keyring] -- command [args...]" >&2
+    echo "usage: $0 [--screen WxHxD] [--compositor] [--atspi] [--keyring] [--sound] -- command [args...]" >&2
     exit 2
 fi
 
@@ -175,6 +179,25 @@ start_keyring() {
         { echo "desktop-session: the keyring did not start:" >&2; cat "$session_dir/keyring.log" >&2; exit 1; }
 }
 
+start_sound_server() {
+    for tool in pulseaudio pactl; do
+        command -v "$tool" >/dev/null || { echo "desktop-session: $tool is not installed (run scripts/setup)" >&2; exit 2; }
+    done
+    local socket="$session_dir/pulse-native"
+    # Its own home and configuration, so nothing of the user's sound setup is read or written;
+    # clients reach it through PULSE_SERVER and need no cookie.
+    mkdir -m 700 "$session_dir/pulse-home"
+    HOME="$session_dir/pulse-home" XDG_CONFIG_HOME="$session_dir/pulse-home" \
+        pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no -n \
+        --load="module-null-sink sink_name=session" \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$socket" \
+        --log-target=stderr >"$session_dir/pulse.log" 2>&1 &
+    started_pids+=("$!")
+    export PULSE_SERVER="unix:$socket"
+    wait_until 20 sh -c 'pactl info | grep -q "Default Sink: session"' ||
+        { echo "desktop-session: the sound server did not start:" >&2; cat "$session_dir/pulse.log" >&2; exit 1; }
+}
+
 export XDG_RUNTIME_DIR="$session_dir/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -184,6 +207,7 @@ start_window_manager
 if [[ $with_compositor -eq 1 ]]; then start_compositor; fi
 if [[ $with_atspi -eq 1 ]]; then start_accessibility_bus; fi
 if [[ $with_keyring -eq 1 ]]; then start_keyring; fi
+if [[ $with_sound -eq 1 ]]; then start_sound_server; fi
 
 status=0
 "$@" || status=$?

@@ -32,6 +32,7 @@
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_selection_source.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_sound_output.h"
 #include "platform/fake/fixed_paths.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_headers.h"
@@ -221,6 +222,7 @@ struct TestApp {
                                .selection = real.selection ? *real.selection : fake_selection,
                                .formats = real.formats ? *real.formats : fake_formats,
                                .audio = audio,
+                               .sound = sound,
                                .processes = processes,
                                .screen = screen,
                                .ocr = ocr,
@@ -267,6 +269,7 @@ struct TestApp {
     FakeSelectionSource fake_selection;
     FakeFormatSource fake_formats;
     FakeAudioSessions audio;
+    FakeSoundOutput sound;
     FakeProcessTree processes;
     FakeScreen screen;
     FakeOcrEngine ocr;

@@ -16,6 +16,7 @@
 #include "platform/fake/fake_screen.h"
 #include "platform/fake/fake_selection_source.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/fake/fake_sound_output.h"
 
 namespace nelta {
 
@@ -26,6 +27,8 @@ struct FakeServices {
     }
     // The same with a real screen and recogniser in place of the fakes.
     PlatformServices services(Paths& paths, Clock& clock, Screen& real_screen, OcrEngine& real_ocr) {
+        // Sound plays on the App's clock: with a scripted one, exactly as far as it is advanced.
+        sound.set_clock(clock);
         return PlatformServices{.shell = shell,
                                 .shortcuts = shortcuts,
                                 .keys = keys,
@@ -35,6 +38,7 @@ struct FakeServices {
                                 .selection = selection,
                                 .formats = formats,
                                 .audio = audio,
+                                .sound = sound,
                                 .processes = processes,
                                 .screen = real_screen,
                                 .ocr = real_ocr,
@@ -52,6 +56,7 @@ struct FakeServices {
     FakeSelectionSource selection;
     FakeFormatSource formats;
     FakeAudioSessions audio;
+    FakeSoundOutput sound;
     FakeProcessTree processes;
     FakeScreen screen;
     FakeOcrEngine ocr;
