@@ -26,6 +26,9 @@ bench: build
 	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/latency.mjs
 	NELTA_TEST_PROGRAM=$(BUILD_DIR)/src/shell/nelta NELTA_TEST_SERVER=$(BUILD_DIR)/server/nelta-server \
 	NELTA_TEST_TEXT_APP=tests/platform/text_app.py \
+	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/system_voice.mjs
+	NELTA_TEST_PROGRAM=$(BUILD_DIR)/src/shell/nelta NELTA_TEST_SERVER=$(BUILD_DIR)/server/nelta-server \
+	NELTA_TEST_TEXT_APP=tests/platform/text_app.py \
 	tests/env/desktop-session.sh --atspi --keyring -- node bench/e2e/hub_open.mjs
 	tests/env/desktop-session.sh -- bench/e2e/translate_bench.sh $(BUILD_DIR)/src/shell/nelta $(BUILD_DIR)/server/nelta-server
 

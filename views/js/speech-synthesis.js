@@ -10,6 +10,11 @@ function fire(target, event) {
     target.dispatchEvent(event);
 }
 
+function within(value, low, high, otherwise) {
+    const number = Number(value);
+    return Number.isFinite(number) ? Math.min(high, Math.max(low, number)) : otherwise;
+}
+
 // An event target with the on<type> properties of its event types.
 class EventHandlers extends EventTarget {
     constructor(types) {
@@ -151,14 +156,25 @@ export class LocalSpeechSynthesis extends EventHandlers {
         const channel = new Channel((message) => {
             if (mine()) this.message(turn, message);
         });
-        const args = { text: utterance.text, rate: Number(utterance.rate) || 1, pitch: Number(utterance.pitch), volume: Number(utterance.volume), events: channel };
-        if (!Number.isFinite(args.pitch)) args.pitch = 1;
-        if (!Number.isFinite(args.volume)) args.volume = 1;
+        // The ranges a browser keeps the attributes in.
+        const args = {
+            text: utterance.text,
+            rate: within(utterance.rate, 0.1, 10, 1),
+            pitch: within(utterance.pitch, 0, 2, 1),
+            volume: within(utterance.volume, 0, 1, 1),
+            events: channel,
+        };
         if (utterance.voice?.voiceURI) args.voice = utterance.voice.voiceURI;
         if (utterance.lang) args.lang = String(utterance.lang);
-        this.invoke("system_voice_speak", args).catch(() => {
-            if (mine()) this.finish(turn, "error", { error: "synthesis-unavailable" });
-        });
+        // The call lasts as long as the utterance; its messages all come before its answer.
+        this.invoke("system_voice_speak", args).then(
+            () => {
+                if (mine()) this.finish(turn, "end", { elapsedTime: 0 });
+            },
+            () => {
+                if (mine()) this.finish(turn, "error", { error: "synthesis-unavailable" });
+            },
+        );
     }
 
     message(turn, message) {

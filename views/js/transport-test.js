@@ -44,12 +44,12 @@ class TestHost {
     }
 
     async invoke(command, args) {
-        const channels = {};
         const plain = {};
+        // As in the program, a channel carries messages only until its call has answered.
+        let answered = false;
         for (const [key, value] of Object.entries(args ?? {})) {
             if (value instanceof this.Channel) {
-                channels[key] = value;
-                plain[key] = { send: (message) => value.deliver(clone(message)) };
+                plain[key] = { send: (message) => answered || value.deliver(clone(message)) };
             } else {
                 plain[key] = clone(value);
             }
@@ -61,6 +61,8 @@ class TestHost {
             return clone(await handler(plain));
         } catch (error) {
             throw errorText(error);
+        } finally {
+            answered = true;
         }
     }
 
