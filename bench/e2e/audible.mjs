@@ -122,3 +122,12 @@ export class SinkRecorder {
         this.child.kill();
     }
 }
+
+// The p-th percentile of `values` (nearest rank); NaN when there are none.
+export function percentile(values, p) {
+    if (values.length === 0) return NaN;
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+export const fixed = (n, digits = 0) => (Number.isFinite(n) ? n.toFixed(digits) : "n/a");

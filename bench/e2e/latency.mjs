@@ -10,7 +10,7 @@
 import fs from "node:fs";
 
 import { Product, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
-import { KeyPresser, SinkRecorder } from "./audible.mjs";
+import { KeyPresser, SinkRecorder, fixed, percentile } from "./audible.mjs";
 
 const CHORDS = Number(process.env.NELTA_BENCH_CHORDS || 25);
 const COPY_CHORDS = Number(process.env.NELTA_BENCH_COPY_CHORDS || 5);
@@ -19,12 +19,6 @@ const READ_LIMIT_MS = 60000;
 const TEXT = "Plain start with a bold word and an italic word.";
 
 const median = (values) => percentile(values, 50);
-function percentile(values, p) {
-    if (values.length === 0) return NaN;
-    const sorted = [...values].sort((a, b) => a - b);
-    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-const fixed = (n, digits = 0) => (Number.isFinite(n) ? n.toFixed(digits) : "n/a");
 
 // Records, in the bar's page, the alignment the voice stream brings with its audio, so each lit
 // word can be compared with the time the voice says it. The page's own modules are shared, so

@@ -7,18 +7,11 @@
 // Run inside the desktop session (see the Makefile's bench target) with NELTA_TEST_PROGRAM,
 // NELTA_TEST_SERVER and NELTA_TEST_TEXT_APP set.
 import { Product, resetWatch, sleep, until, watched } from "../../tests/e2e/desktop.mjs";
-import { KeyPresser, SinkRecorder } from "./audible.mjs";
+import { KeyPresser, SinkRecorder, fixed, percentile } from "./audible.mjs";
 
 const CHORDS = Number(process.env.NELTA_BENCH_CHORDS || 25);
 const READ_LIMIT_MS = 60000;
 const TEXT = "Plain start with a bold word and an italic word.";
-
-function percentile(values, p) {
-    if (values.length === 0) return NaN;
-    const sorted = [...values].sort((a, b) => a - b);
-    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
-const fixed = (n) => (Number.isFinite(n) ? n.toFixed(0) : "n/a");
 
 async function main() {
     const product = await Product.start({ settings: { autoHide: false } });
