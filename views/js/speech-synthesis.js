@@ -72,7 +72,7 @@ export class LocalSpeechSynthesis extends EventHandlers {
         super(["voiceschanged"]);
         this.invoke = invokeCommand;
         this.queue = [];
-        this.current = null; // {utterance, started, channel}
+        this.current = null; // {utterance, started}: the utterance the program is speaking
         this.isPaused = false;
         this.voices = [];
         this.voicesLoaded = this.loadVoices();
