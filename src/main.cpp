@@ -90,12 +90,13 @@ int main(int argc, char** argv) {
     // The voice should start the moment it is asked for: audio buffers of 256 frames (about 5 ms;
     // the engine otherwise asks the sound server for three of 512), and the audio output in the
     // program's own process rather than a helper process of its own (one hop and one process
-    // less). The pages' scripts are small and short-lived: a young generation of 1 MiB instead
-    // of up to 16 keeps their heaps small. The engine takes these only from the environment; the
-    // user's own flags come after ours, so theirs win.
+    // less). The pages may run the garbage collector: the bar collects each read's audio and
+    // media buffers once it is idle, which the engine otherwise leaves for a long while (about
+    // 10 MiB after 25 reads). The engine takes one script-engine flag, only from the environment;
+    // the user's own flags come after ours, so theirs win.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
             "--audio-buffer-size=256 --disable-features=AudioServiceOutOfProcess "
-            "--js-flags=--max-semi-space-size=1 " +
+            "--js-flags=--expose-gc " +
                 qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
     std::vector<char*> qt_argv = {program.data(), autoplay.data(), no_gpu.data(), nullptr};
     int qt_argc = 3;

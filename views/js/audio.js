@@ -54,7 +54,11 @@ export function audioIdle() {
     if (!context || reading) return;
     idleTimer = setTimeout(() => {
         idleTimer = null;
-        if (!reading && context.state === "running") context.suspend().catch(() => {});
+        if (reading) return;
+        if (context.state === "running") context.suspend().catch(() => {});
+        // The reads' audio and media buffers are garbage now, which the engine otherwise keeps
+        // for a long while; the program exposes the collector to its own pages.
+        globalThis.gc?.();
     }, SUSPEND_AFTER_MS);
 }
 
