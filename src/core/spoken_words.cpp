@@ -14,7 +14,9 @@ namespace {
 // Quieter than this (about -54 dBFS) is silence: the synthesiser's pauses are far below it.
 constexpr int kSilence = 64;
 
-bool sounds(int16_t v) { return std::abs(static_cast<int>(v)) >= kSilence; }
+bool sounds(int16_t v) {
+    return std::abs(static_cast<int>(v)) >= kSilence;
+}
 
 }  // namespace
 
@@ -69,7 +71,7 @@ void SpokenWords::add_event(int position, uint64_t sample) {
     sample = std::max(sample, last_sample_);
     last_sample_ = sample;
     // The previous report's sound lies before this one's start.
-    Report* previous = !repeats_.empty() ? &repeats_.back()
+    Report* previous = !repeats_.empty()   ? &repeats_.back()
                        : !matched_.empty() ? &matched_.back()
                                            : nullptr;
     if (previous && !previous->limit) {

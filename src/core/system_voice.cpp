@@ -34,11 +34,17 @@ std::string lower_tag(std::string_view tag) {
     return out;
 }
 
-std::string primary_subtag(std::string_view tag) { return std::string(tag.substr(0, tag.find('-'))); }
+std::string primary_subtag(std::string_view tag) {
+    return std::string(tag.substr(0, tag.find('-')));
+}
 
-Json message(const char* type) { return Json{{"type", type}}; }
+Json message(const char* type) {
+    return Json{{"type", type}};
+}
 
-Json error_message(const std::string& code) { return Json{{"type", "error"}, {"error", code}}; }
+Json error_message(const std::string& code) {
+    return Json{{"type", "error"}, {"error", code}};
+}
 
 bool in_range(double value, double low, double high) {
     return std::isfinite(value) && value >= low && value <= high;
@@ -55,8 +61,8 @@ std::string language_tag(std::string_view language) {
         size_t end = language.find('-', start);
         if (end == std::string_view::npos) end = language.size();
         std::string subtag = ascii_lower(language.substr(start, end - start));
-        const bool alpha = std::all_of(subtag.begin(), subtag.end(),
-                                       [](char c) { return c >= 'a' && c <= 'z'; });
+        const bool alpha =
+            std::all_of(subtag.begin(), subtag.end(), [](char c) { return c >= 'a' && c <= 'z'; });
         if (index > 0 && !private_use && alpha) {
             if (subtag.size() == 2) {
                 for (auto& c : subtag) c = static_cast<char>(c - 'a' + 'A');  // a region
@@ -133,7 +139,8 @@ std::optional<size_t> choose_system_voice(const std::vector<SystemVoiceInfo>& vo
         }
         return found;
     };
-    const auto listed_as = [](const SystemVoiceInfo& v, const std::string& name) -> std::optional<int> {
+    const auto listed_as = [](const SystemVoiceInfo& v,
+                              const std::string& name) -> std::optional<int> {
         std::optional<int> priority;
         for (const auto& [language, p] : v.languages) {
             if (lower_tag(language) == name && (!priority || p < *priority)) priority = p;
@@ -147,7 +154,8 @@ std::optional<size_t> choose_system_voice(const std::vector<SystemVoiceInfo>& vo
         })) {
         return exact;
     }
-    if (auto speaks = best([&](const SystemVoiceInfo& v) { return listed_as(v, tag); })) return speaks;
+    if (auto speaks = best([&](const SystemVoiceInfo& v) { return listed_as(v, tag); }))
+        return speaks;
     if (auto family = best([&](const SystemVoiceInfo& v) -> std::optional<int> {
             if (auto p = listed_as(v, primary)) return *p;
             if (primary_subtag(lower_tag(v.lang)) == primary) return 1000;
@@ -165,7 +173,10 @@ public:
     enum class Flow { Go, Stop };
 
     Speech(SystemVoice& voice, Pending& utterance, std::unique_ptr<SoundStream> stream, int rate)
-        : voice_(voice), utterance_(utterance), stream_(std::move(stream)), rate_(rate),
+        : voice_(voice),
+          utterance_(utterance),
+          stream_(std::move(stream)),
+          rate_(rate),
           words_(utterance.request.text),
           progress_at_(voice.clock_.monotonic_now()) {}
 
@@ -225,7 +236,8 @@ private:
     Flow pump(bool synthesis_done) {
         for (;;) {
             if (auto control = voice_.take_control()) {
-                if (*control == Control::Cancel) return stop_with(started_ ? "interrupted" : "canceled");
+                if (*control == Control::Cancel)
+                    return stop_with(started_ ? "interrupted" : "canceled");
                 const bool pause = *control == Control::Pause;
                 if (pause != paused_) {
                     if (auto set = stream_->set_paused(pause); !set) return broken(set.error());
@@ -309,8 +321,7 @@ private:
                    nanoseconds(1);
         };
         const uint64_t queued = written_ - played;
-        nanoseconds wait =
-            seconds(synthesis_done && unwritten_.empty() ? queued : queued / 2);
+        nanoseconds wait = seconds(synthesis_done && unwritten_.empty() ? queued : queued / 2);
         if (auto word = words_.next(); word && word->sample >= played) {
             wait = std::min(wait, seconds(word->sample + 1 - played));
         }
@@ -346,7 +357,8 @@ private:
     std::optional<std::string> error_;
 };
 
-SystemVoice::SystemVoice(SoundOutput& output, Clock& clock, std::function<void(std::string_view)> log)
+SystemVoice::SystemVoice(SoundOutput& output, Clock& clock,
+                         std::function<void(std::string_view)> log)
     : output_(output), clock_(clock), log_(std::move(log)), thread_([this] { run(); }) {}
 
 SystemVoice::~SystemVoice() {
@@ -366,7 +378,8 @@ Result<std::vector<SystemVoiceInfo>> SystemVoice::voices() {
     std::unique_lock lock(mutex_);
     engine_wanted_ = true;
     wake_.notify_all();
-    engine_ready_.wait(lock, [this] { return engine_state_ != EngineState::NotStarted || stopping_; });
+    engine_ready_.wait(lock,
+                       [this] { return engine_state_ != EngineState::NotStarted || stopping_; });
     if (engine_state_ != EngineState::Started) {
         return fail("The system voice could not start: no speech data is installed.");
     }
@@ -511,7 +524,8 @@ void SystemVoice::speak_one(Pending& utterance) {
     }
     if (cancel_requested()) return end_with("canceled");
 
-    auto speech = std::make_unique<Speech>(*this, utterance, std::move(stream).value(), sample_rate_);
+    auto speech =
+        std::make_unique<Speech>(*this, utterance, std::move(stream).value(), sample_rate_);
     EspeakSettings settings;
     settings.voice = voices_[*chosen].voice_uri;
     settings.rate_wpm = static_cast<int>(std::lround(175 * request.rate));
@@ -545,83 +559,87 @@ void SystemVoice::speak_one(Pending& utterance) {
 }
 
 void install_system_voice(App& owner, CommandRegistry& registry) {
-    owner.voice = std::make_unique<SystemVoice>(owner.services.sound, owner.services.clock,
-                                                [&owner](std::string_view line) { owner.log(line); });
+    owner.voice =
+        std::make_unique<SystemVoice>(owner.services.sound, owner.services.clock,
+                                      [&owner](std::string_view line) { owner.log(line); });
 
-    registry.add("system_voices", Execution::Pool, [](App& app, const CommandCall&) -> Result<Json> {
-        auto voices = app.voice->voices();
-        if (!voices) return fail(voices.error());
-        Json out = Json::array();
-        for (const auto& v : *voices) {
-            out.push_back({{"name", v.name},
-                           {"lang", v.lang},
-                           {"voiceURI", v.voice_uri},
-                           {"localService", true},
-                           {"default", v.is_default}});
-        }
-        return out;
-    });
+    registry.add("system_voices", Execution::Pool,
+                 [](App& app, const CommandCall&) -> Result<Json> {
+                     auto voices = app.voice->voices();
+                     if (!voices) return fail(voices.error());
+                     Json out = Json::array();
+                     for (const auto& v : *voices) {
+                         out.push_back({{"name", v.name},
+                                        {"lang", v.lang},
+                                        {"voiceURI", v.voice_uri},
+                                        {"localService", true},
+                                        {"default", v.is_default}});
+                     }
+                     return out;
+                 });
     // Answers {"id"} after the utterance's last message: the views keep a call's channel only
     // until the call answers, and this one carries the utterance's messages to its end.
-    registry.add_deferred("system_voice_speak",
-                 [](App& app, const CommandCall& call, CommandReply reply) {
-                     const Json& args = call.args;
-                     const auto text_of = [&](const char* key) -> std::optional<std::string> {
-                         if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
-                         return args[key].get<std::string>();
-                     };
-                     const auto number_of = [&](const char* key, double otherwise) {
-                         return args.contains(key) && args[key].is_number() ? args[key].get<double>()
-                                                                            : otherwise;
-                     };
-                     SpeakRequest request;
-                     request.text = args["text"].get<std::string>();
-                     request.voice = text_of("voice");
-                     request.lang = text_of("lang");
-                     request.rate = number_of("rate", 1);
-                     request.pitch = number_of("pitch", 1);
-                     request.volume = number_of("volume", 1);
-                     const auto found = call.channels.find("events");
-                     std::shared_ptr<Channel> channel =
-                         found == call.channels.end() ? nullptr : found->second;
-                     // The last message may come before speak() has answered the id.
-                     struct Answer {
-                         std::mutex mutex;
-                         std::optional<int64_t> id;
-                         bool ended = false;
-                         CommandReply reply;
-                     };
-                     auto answer = std::make_shared<Answer>();
-                     answer->reply = std::move(reply);
-                     const auto answer_if_ready = [](Answer& a) {
-                         if (a.id && a.ended && a.reply) {
-                             std::exchange(a.reply, nullptr)(Json{{"id", *a.id}});
-                         }
-                     };
-                     const int64_t id = app.voice->speak(
-                         std::move(request), [channel, answer, answer_if_ready](const Json& m) {
-                             if (channel) channel->send(m);
-                             if (m["type"] != "end" && m["type"] != "error") return;
-                             std::lock_guard lock(answer->mutex);
-                             answer->ended = true;
-                             answer_if_ready(*answer);
-                         });
-                     std::lock_guard lock(answer->mutex);
-                     answer->id = id;
-                     answer_if_ready(*answer);
+    registry.add_deferred("system_voice_speak", [](App& app, const CommandCall& call,
+                                                   CommandReply reply) {
+        const Json& args = call.args;
+        const auto text_of = [&](const char* key) -> std::optional<std::string> {
+            if (!args.contains(key) || !args[key].is_string()) return std::nullopt;
+            return args[key].get<std::string>();
+        };
+        const auto number_of = [&](const char* key, double otherwise) {
+            return args.contains(key) && args[key].is_number() ? args[key].get<double>()
+                                                               : otherwise;
+        };
+        SpeakRequest request;
+        request.text = args["text"].get<std::string>();
+        request.voice = text_of("voice");
+        request.lang = text_of("lang");
+        request.rate = number_of("rate", 1);
+        request.pitch = number_of("pitch", 1);
+        request.volume = number_of("volume", 1);
+        const auto found = call.channels.find("events");
+        std::shared_ptr<Channel> channel = found == call.channels.end() ? nullptr : found->second;
+        // The last message may come before speak() has answered the id.
+        struct Answer {
+            std::mutex mutex;
+            std::optional<int64_t> id;
+            bool ended = false;
+            CommandReply reply;
+        };
+        auto answer = std::make_shared<Answer>();
+        answer->reply = std::move(reply);
+        const auto answer_if_ready = [](Answer& a) {
+            if (a.id && a.ended && a.reply) {
+                std::exchange(a.reply, nullptr)(Json{{"id", *a.id}});
+            }
+        };
+        const int64_t id =
+            app.voice->speak(std::move(request), [channel, answer, answer_if_ready](const Json& m) {
+                if (channel) channel->send(m);
+                if (m["type"] != "end" && m["type"] != "error") return;
+                std::lock_guard lock(answer->mutex);
+                answer->ended = true;
+                answer_if_ready(*answer);
+            });
+        std::lock_guard lock(answer->mutex);
+        answer->id = id;
+        answer_if_ready(*answer);
+    });
+    registry.add("system_voice_pause", Execution::Inline,
+                 [](App& app, const CommandCall&) -> Result<Json> {
+                     app.voice->pause();
+                     return Json(nullptr);
                  });
-    registry.add("system_voice_pause", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
-        app.voice->pause();
-        return Json(nullptr);
-    });
-    registry.add("system_voice_resume", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
-        app.voice->resume();
-        return Json(nullptr);
-    });
-    registry.add("system_voice_cancel", Execution::Inline, [](App& app, const CommandCall&) -> Result<Json> {
-        app.voice->cancel();
-        return Json(nullptr);
-    });
+    registry.add("system_voice_resume", Execution::Inline,
+                 [](App& app, const CommandCall&) -> Result<Json> {
+                     app.voice->resume();
+                     return Json(nullptr);
+                 });
+    registry.add("system_voice_cancel", Execution::Inline,
+                 [](App& app, const CommandCall&) -> Result<Json> {
+                     app.voice->cancel();
+                     return Json(nullptr);
+                 });
 }
 
 }  // namespace nelta

@@ -76,8 +76,8 @@ EspeakEngine* EspeakEngine::instance() {
         std::lock_guard lock(library_mutex());
         // Synchronous output: the samples come to our callback and are played by the caller.
         // DONT_EXIT: a failure to start answers an error instead of ending the process.
-        const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
-                                           espeakINITIALIZE_DONT_EXIT);
+        const int rate =
+            espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
         if (rate <= 0) return nullptr;
         static EspeakEngine instance;
         instance.sample_rate_ = rate;
@@ -121,7 +121,8 @@ EspeakOutcome EspeakEngine::synthesize(std::string_view text, const EspeakSettin
                         std::clamp(settings.rate_wpm.value_or(default_rate_), espeakRATE_MINIMUM,
                                    espeakRATE_MAXIMUM),
                         0);
-    espeak_SetParameter(espeakPITCH, std::clamp(settings.pitch.value_or(default_pitch_), 0, 100), 0);
+    espeak_SetParameter(espeakPITCH, std::clamp(settings.pitch.value_or(default_pitch_), 0, 100),
+                        0);
     espeak_SetParameter(espeakVOLUME, std::clamp(settings.volume.value_or(default_volume_), 0, 200),
                         0);
 
@@ -129,9 +130,8 @@ EspeakOutcome EspeakEngine::synthesize(std::string_view text, const EspeakSettin
     call.sink = &sink;
     // The library reads up to the terminating NUL, which the view does not guarantee.
     const std::string terminated(text);
-    const espeak_ERROR status =
-        espeak_Synth(terminated.c_str(), terminated.size() + 1, 0, POS_CHARACTER, 0,
-                     espeakCHARS_UTF8, nullptr, &call);
+    const espeak_ERROR status = espeak_Synth(terminated.c_str(), terminated.size() + 1, 0,
+                                             POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &call);
     if (call.stopped) return EspeakOutcome::Stopped;
     return status == EE_OK ? EspeakOutcome::Finished : EspeakOutcome::Failed;
 }

@@ -1,8 +1,8 @@
 #include "platform/linux/atspi_selection_source.h"
 
-#include "platform/linux/atspi_session.h"
-
 #include <algorithm>
+
+#include "platform/linux/atspi_session.h"
 
 namespace nelta {
 namespace {

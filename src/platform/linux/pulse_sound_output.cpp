@@ -19,7 +19,9 @@ constexpr milliseconds kOperationLimit{1000};
 // moment on the writing side is not heard.
 constexpr milliseconds kTargetLatency{60};
 
-void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void signal_loop(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_signal(loop, 0);
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ public:
             [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
             connection->loop_);
         // Never start a server of our own: without one there is simply no sound.
-        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+            0) {
             return fail(connection->error_text());
         }
         const bool settled = connection->wait_until(
@@ -86,7 +89,8 @@ public:
     // With the lock held.
     bool usable() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
     std::string error_text() const {
-        return std::string("sound server: ") + pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
+        return std::string("sound server: ") +
+               pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
     }
     pa_context* context() const { return context_; }
     pa_threaded_mainloop* loop() const { return loop_; }
@@ -157,7 +161,8 @@ public:
         if (!stream) return fail(connection->error_text());
         std::unique_ptr<PulseStream> out(new PulseStream(connection, stream, sample_rate));
         pa_stream_set_state_callback(
-            stream, [](pa_stream*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+            stream,
+            [](pa_stream*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
             connection->loop());
 
         pa_buffer_attr attr;
@@ -251,7 +256,9 @@ public:
         PulseConnection::Lock lock(*connection_);
         if (auto ready = check(); !ready) return ready;
         return connection_->run_operation(
-            [&](pa_stream_success_cb_t done, void* data) { return pa_stream_flush(stream_, done, data); },
+            [&](pa_stream_success_cb_t done, void* data) {
+                return pa_stream_flush(stream_, done, data);
+            },
             "flush");
     }
 
