@@ -7,7 +7,27 @@
 namespace nelta {
 namespace {
 
-constexpr std::chrono::milliseconds kFirstAsk{25};
+constexpr std::chrono::milliseconds kFirstAsk{10};
+
+// Makes one call to the application, asked again with doubling waits until it is answered or
+// wait_ms is spent. A GTK application that receives a question while blocked in a call of its own
+// (reporting each of the chord's key presses and releases to the accessibility registry) can
+// leave it undispatched until another message reaches it: each new ask wakes it, and the late
+// answers to the earlier asks are dropped. On return the library's wait is wait_ms again.
+template <typename Call>
+auto ask_until_answered(int wait_ms, GError** error, Call call) {
+    for (int spent = 0, ask = static_cast<int>(kFirstAsk.count());; spent += ask, ask *= 2) {
+        ask = std::min(ask, wait_ms - spent);
+        atspi_set_timeout(ask, ask);
+        auto answer = call(error);
+        if (!*error || spent + ask >= wait_ms) {
+            atspi_set_timeout(wait_ms, wait_ms);
+            return answer;
+        }
+        g_error_free(*error);
+        *error = nullptr;
+    }
+}
 
 }  // namespace
 
@@ -43,27 +63,19 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
     out.process_id = focus->process_id;
     atspi::Ref<AtspiText> text(atspi_accessible_get_text_iface(focus->element.get()));
     if (!text) return fail("the focused element has no text");
-    // The first question to the application gets a short wait and, unanswered, is asked again
-    // with the caller's. A GTK application that receives it while blocked in a call of its own
-    // (reporting the chord's key presses to the accessibility registry) can leave it undispatched
-    // until another message reaches it: the second one wakes it, and both are answered at once.
     GError* error = nullptr;
     const int wait_ms = static_cast<int>(std::max<int64_t>(1, timeout.count()));
-    const int first_ms = std::min(wait_ms, static_cast<int>(kFirstAsk.count()));
-    atspi_set_timeout(first_ms, first_ms);
-    int count = atspi_text_get_n_selections(text.get(), &error);
-    atspi_set_timeout(wait_ms, wait_ms);
-    if (error && first_ms < wait_ms) {
-        g_error_free(error);
-        error = nullptr;
-        count = atspi_text_get_n_selections(text.get(), &error);
-    }
+    const int count = ask_until_answered(wait_ms, &error, [&](GError** e) {
+        return atspi_text_get_n_selections(text.get(), e);
+    });
     if (error) {
         g_error_free(error);
         return fail("the selection cannot be read");
     }
     for (int i = 0; i < count && out.ranges.size() < max_ranges; ++i) {
-        AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+        AtspiRange* range = ask_until_answered(wait_ms, &error, [&](GError** e) {
+            return atspi_text_get_selection(text.get(), i, e);
+        });
         if (error) {
             g_error_free(error);
             error = nullptr;
@@ -77,7 +89,9 @@ Result<FocusedSelection> AtspiSelectionSource::selection(size_t max_ranges,
             out.ranges.emplace_back();
             continue;
         }
-        gchar* piece = atspi_text_get_text(text.get(), start, end, &error);
+        gchar* piece = ask_until_answered(wait_ms, &error, [&](GError** e) {
+            return atspi_text_get_text(text.get(), start, end, e);
+        });
         if (error) {
             g_error_free(error);
             error = nullptr;
