@@ -58,7 +58,6 @@ void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id)
     } else if (id == "feedback") {
         nelta::send_feedback(app);
     } else if (id == "quit") {
-        if (app.restore_other_audio) app.restore_other_audio();
         shell.exit(0);
     }
 }
@@ -221,6 +220,9 @@ int main(int argc, char** argv) {
     });
 
     const int code = QApplication::exec();
+    // Whatever ends the program (quit, restart), other applications get back the sound muted for
+    // a read.
+    if (app.restore_other_audio) app.restore_other_audio();
     // The system voice's thread is joined and its sound dropped; nothing plays on after quitting.
     app.voice.reset();
     shell.close_down();

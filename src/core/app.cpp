@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/chord.h"
+#include "core/ducking.h"
 #include "core/log.h"
 #include "core/read_session.h"
 #include "core/system_voice.h"

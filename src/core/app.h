@@ -58,6 +58,7 @@ struct PlatformServices {
     Clock& clock;
 };
 
+class Ducking;
 class ReadSession;
 class SystemVoice;
 
@@ -92,6 +93,8 @@ public:
     // The local synthesiser behind the views' speechSynthesis, with its own thread; built with
     // its commands.
     std::unique_ptr<SystemVoice> voice;
+    // Other applications muted while the bar reads; built with set_playing.
+    std::unique_ptr<Ducking> ducking;
 
     // Runs fn on a thread of its own (captures, snips, speculative captures); the App joins it
     // when it is destroyed.

@@ -217,10 +217,6 @@ void install_hotkeys(App& app, CommandRegistry& registry) {
         a.reads->trigger(/*from_chord=*/false);
         return Json(nullptr);
     });
-    registry.add("set_playing", Execution::Inline, [](App& a, const CommandCall& call) -> Result<Json> {
-        a.reads->set_playing(call.args["playing"].get<bool>());
-        return Json(nullptr);
-    });
 }
 
 }  // namespace nelta

@@ -32,7 +32,7 @@ std::string modifier_set_text(ModifierSet set);
 // error ("Invalid hotkey '…': …" or "Could not register hotkey '…': …").
 Status register_hotkeys(App& app, const std::string& read_hotkey);
 
-// Installs register_hotkeys on the App and registers the hotkey commands and set_playing.
+// Installs register_hotkeys on the App and registers the hotkey commands.
 // Lifts a suspension of the hotkeys and registers them again.
 Status resume_hotkeys(App& app);
 

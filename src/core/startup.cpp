@@ -10,6 +10,7 @@
 #include "core/auth.h"
 #include "core/capture.h"
 #include "core/chord.h"
+#include "core/ducking.h"
 #include "core/read_log.h"
 #include "core/settings.h"
 #include "core/tts.h"
@@ -111,6 +112,8 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
 
     app.reads = make_read_session(app);
     app.reads->start();
+    // Another application left muted by a run that ended mid-read gets its sound back.
+    if (app.ducking) app.start_thread([&app] { app.ducking->restore_previous_run(); });
 
     register_startup_hotkeys(app, settings.hotkey);
     return {};

@@ -3,6 +3,7 @@
 #include "core/account.h"
 #include "core/auth.h"
 #include "core/capture.h"
+#include "core/ducking.h"
 #include "core/hotkeys.h"
 #include "core/settings_commands.h"
 #include "core/snip.h"
@@ -19,6 +20,7 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     register_settings_commands(registry);
     register_window_commands(registry);
     install_hotkeys(app, registry);
+    install_ducking(app, registry);
     install_capture(registry);
     install_auth(app, registry);
     install_account(app, registry);

@@ -1,6 +1,7 @@
 #include "core/hotkeys.h"
 
 #include "core/capture.h"
+#include "core/ducking.h"
 #include "core/read_session.h"
 
 #include "core/commands.h"
@@ -63,6 +64,7 @@ protected:
         ::testing::internal::CaptureStderr();  // log lines also go to standard error
         fake.app.create_state(default_settings(), std::nullopt);
         install_hotkeys(fake.app, registry);
+        install_ducking(fake.app, registry);
         register_settings_commands(registry);
         WindowOptions bar;
         bar.label = "bar";
