@@ -25,6 +25,8 @@
 #include "core/windows.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"
+#include "platform/linux/proc_process_tree.h"
+#include "platform/linux/pulse_audio_sessions.h"
 #include "platform/linux/pulse_sound_output.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/tesseract_ocr_engine.h"
@@ -120,10 +122,11 @@ int main(int argc, char** argv) {
     auto accessibility = nelta::new_accessibility_session();
     nelta::AtspiSelectionSource selection(accessibility);
     nelta::AtspiFormatSource formats(accessibility);
-    nelta::UnavailableAudioSessions audio;
+    // Other applications' streams, muted while a read plays when the user asks for it.
+    nelta::PulseAudioSessions audio;
     // Connects to the sound server when the system voice first speaks.
     nelta::PulseSoundOutput sound;
-    nelta::UnavailableProcessTree processes;
+    nelta::ProcProcessTree processes;
     nelta::X11Screen screen;
     nelta::TesseractOcrEngine ocr;
     nelta::SecretCredentialStore credentials;

@@ -52,7 +52,7 @@ export const TEXT_APP = process.env.NELTA_TEST_TEXT_APP;
 // The program reaches its service only at the address compiled into it.
 export const SERVICE_PORT = Number(process.env.NELTA_TEST_SERVICE_PORT || 54321);
 // Inside the session's private runtime directory when there is one.
-function tempDir(name) {
+export function tempDir(name) {
     const base = process.env.XDG_RUNTIME_DIR || os.tmpdir();
     const dir = fs.mkdtempSync(path.join(base, `nelta-e2e-${name}-`));
     fs.chmodSync(dir, 0o700);

@@ -1,7 +1,5 @@
 #include "platform/linux/unavailable_services.h"
 
-#include <unistd.h>
-
 namespace nelta {
 
 namespace {
@@ -74,20 +72,6 @@ Result<FocusedSelection> UnavailableSelectionSource::selection(size_t, std::chro
 Result<StyledSelection> UnavailableFormatSource::styled_selection(size_t, size_t,
                                                                   std::chrono::milliseconds) {
     return fail("the accessibility service is not available");
-}
-
-Result<std::vector<AudioSession>> UnavailableAudioSessions::sessions() {
-    return fail("the sound server is not available");
-}
-Status UnavailableAudioSessions::set_mute(uint64_t, bool) {
-    return unavailable("the sound server");
-}
-
-uint32_t UnavailableProcessTree::current_process_id() {
-    return static_cast<uint32_t>(::getpid());
-}
-Result<std::vector<ProcessEntry>> UnavailableProcessTree::processes() {
-    return fail("the process list is not available");
 }
 
 Result<std::vector<MonitorRect>> UnavailableScreen::monitors() {

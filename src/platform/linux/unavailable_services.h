@@ -3,7 +3,6 @@
 // the services that exist and a feature without its service fails honestly instead of pretending.
 #pragma once
 
-#include "platform/audio_sessions.h"
 #include "platform/clipboard.h"
 #include "platform/credential_store.h"
 #include "platform/foreground_window.h"
@@ -12,7 +11,6 @@
 #include "platform/input_injector.h"
 #include "platform/key_state.h"
 #include "platform/ocr_engine.h"
-#include "platform/process_tree.h"
 #include "platform/screen.h"
 #include "platform/selection_source.h"
 
@@ -66,19 +64,6 @@ class UnavailableFormatSource : public FormatSource {
 public:
     Result<StyledSelection> styled_selection(size_t max_ranges, size_t max_runs,
                                              std::chrono::milliseconds budget) override;
-};
-
-class UnavailableAudioSessions : public AudioSessions {
-public:
-    Result<std::vector<AudioSession>> sessions() override;
-    Status set_mute(uint64_t session_id, bool muted) override;
-};
-
-// Our own process id is always known; only the list of the others is missing.
-class UnavailableProcessTree : public ProcessTree {
-public:
-    uint32_t current_process_id() override;
-    Result<std::vector<ProcessEntry>> processes() override;
 };
 
 class UnavailableScreen : public Screen {
