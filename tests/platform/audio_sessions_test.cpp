@@ -21,7 +21,7 @@
 #include "tests/platform/child_process.h"
 #include "tests/platform/monitor_recorder.h"
 #include "tests/platform/platform_fixture.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/util/temp_dir.h"
 
 namespace nelta::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/linux/proc_process_tree.h"
 #include "tests/platform/child_process.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/util/temp_dir.h"
 
 namespace nelta {
 

@@ -1,9 +1,8 @@
-// A directory of the test's own, removed with everything in it when the object goes away.
+// A fresh private directory for a test, removed with everything in it when the object goes away.
 #pragma once
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,10 +12,8 @@ namespace nelta::testing {
 class TempDir {
 public:
     TempDir() {
-        static std::atomic<int> count = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("nelta-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
-        std::filesystem::create_directories(path_);
+        std::string pattern = (std::filesystem::temp_directory_path() / "nelta-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
         std::error_code ignored;
@@ -24,7 +21,6 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-
     const std::filesystem::path& path() const { return path_; }
 
 private:
