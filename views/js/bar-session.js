@@ -397,7 +397,7 @@ export function createReadSession(view) {
         if (warmedFor === translateTo) return;
         warmedFor = translateTo;
         Promise.resolve()
-            .then(() => translator.translate("Ready.", "en", translateTo))
+            .then(() => translator.warmUp(translateTo))
             .catch(() => {});
     }
 

@@ -10,6 +10,7 @@ import { createReadSession, hideBar, quiet } from "./bar-session.js";
 import { startUpdates } from "./bar-update.js";
 import { scrollTarget, sentenceRange, wordFormats } from "./bar-words.js";
 import { settingsDefaults } from "./defaults.js";
+import { offlineTranslator } from "./offline-translator.js";
 import { clientLog } from "./speech.js";
 
 export const COPIED_MS = 1200;
@@ -410,6 +411,7 @@ export async function start(root = document.getElementById("view") ?? document.b
         if (event.key === " ") event.preventDefault();
     });
 
+    useOfflineTranslator(offlineTranslator());
     const ready = session.load();
     // Events wait for the settings; they keep their order because they all wait on one promise.
     const on = (event, handler) => listen(event, (payload) => ready.then(() => handler(payload)));

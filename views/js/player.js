@@ -9,6 +9,7 @@ import { advanceWord, appendAlignment, latencyOffset, timedWords, wordAtOffset }
 
 const CONTEXT_CHARS = 350;
 const NO_AUDIO = "voice: The voice service sent no audio.";
+const MODEL_MISSING = "model-missing:";
 
 const COMMANDS = { nelta: "nelta_tts", elevenlabs: "elevenlabs_tts" };
 
@@ -133,14 +134,33 @@ export class PiecePlayer {
         return stream ? this.prepareStreamed(i, local, serviceTranslates) : this.prepareWhole(i, local, serviceTranslates);
     }
 
-    // The in-view translator joins here. Without one, a piece goes to the service's translator,
-    // just as when a language pair's model is not installed yet.
-    async translateLocally(i) {
+    // The piece translated by the in-view translator, or null when the service is to translate it:
+    // without a translator, or while a needed model is not on this computer yet (its download
+    // starts in the background, and a later read uses it). Any other failure fails the piece.
+    // The pieces' translations run one after another: the translator lets a new request take the
+    // place of one still waiting, so two pieces asked at once would cost the read its first.
+    translateLocally(i) {
+        const run = (this.localTranslations ?? Promise.resolve()).then(() => this.translateNow(i));
+        this.localTranslations = run.catch(noop);
+        return run;
+    }
+
+    async translateNow(i) {
         const translator = this.deps.translator;
         if (!translator) return null;
+        if (this.stopped) throw "stopped";
         const from = this.options.sourceLang || "en";
-        const result = await translator.translate(this.pieces[i].text, from, this.options.translateTo);
-        return result?.missing ? null : result.text;
+        try {
+            return await translator.translate(this.pieces[i].text, this.options.translateTo, from);
+        } catch (error) {
+            const message = errorText(error);
+            if (!message.startsWith(MODEL_MISSING)) {
+                this.translationDone[i].reject(message);
+                throw message;
+            }
+            translator.downloadInBackground(message.slice(MODEL_MISSING.length));
+            return null;
+        }
     }
 
     modelId() {
