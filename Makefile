@@ -60,3 +60,6 @@ run: setup build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Further targets, one file per concern (packaging, the Windows build).
+include $(wildcard mk/*.mk)
