@@ -50,10 +50,25 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+std::string launcher_for(const std::filesystem::path& executable) {
+    namespace fs = std::filesystem;
+    const fs::path version = executable.parent_path().parent_path();
+    const std::string kind = read_file(version / "share" / "nelta" / "install-kind");
+    if (trim(kind.substr(0, kind.find('\n'))) != "user") return executable.string();
+    if (version.parent_path().filename() != "versions") return executable.string();
+    const fs::path root = version.parent_path().parent_path();
+    const fs::path current = root / "current" / "bin" / executable.filename();
+    const fs::path launcher = root.parent_path().parent_path() / "bin" / executable.filename();
+    std::error_code error;
+    if (fs::equivalent(launcher, current, error)) return launcher.string();
+    if (fs::exists(current, error)) return current.string();
+    return executable.string();
+}
+
 std::string running_executable() {
     std::error_code error;
     const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : path.string();
+    return error ? std::string() : launcher_for(path);
 }
 
 Result<DesktopDirs> desktop_dirs() {

@@ -21,8 +21,15 @@ struct DesktopDirs {
 // From the environment; fails when neither the variables nor HOME are set.
 Result<DesktopDirs> desktop_dirs();
 
-// The running program's executable, the one the entries launch; empty when it cannot be read.
+// The program as the entries and a restart start it; empty when the executable cannot be read.
+// That is the running executable, except in a user-level install, see launcher_for.
 std::string running_executable();
+
+// What starts `executable` for the entries. In a user-level install (share/nelta/install-kind
+// "user" beside bin/, under <PREFIX>/lib/nelta/versions/<V>/) it is the version-independent
+// launcher <PREFIX>/bin/nelta, else <PREFIX>/lib/nelta/current/bin/nelta, so that switching the
+// install's current version switches what the entries start; otherwise the executable itself.
+std::string launcher_for(const std::filesystem::path& executable);
 
 // The executable quoted for a desktop file's Exec key: in double quotes, with the characters the
 // format reserves escaped, and "%" doubled so it is not taken for a field code.
