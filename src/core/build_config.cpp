@@ -5,6 +5,9 @@
 namespace nelta {
 
 BuildConfig default_build_config() {
+    std::vector<std::string> update_endpoints;
+    for (const char* const* endpoint = kReleaseUpdateEndpoints; *endpoint; ++endpoint)
+        update_endpoints.emplace_back(*endpoint);
     return BuildConfig{
         .backend_url = NELTA_DEFAULT_BACKEND_URL,
         .anon_key = NELTA_DEFAULT_ANON_KEY,
@@ -12,8 +15,8 @@ BuildConfig default_build_config() {
         .elevenlabs_socket = NELTA_DEFAULT_ELEVENLABS_SOCKET,
         .model_registry = NELTA_DEFAULT_MODEL_REGISTRY,
         .model_attachments = NELTA_DEFAULT_MODEL_ATTACHMENTS,
-        .update_endpoints = {NELTA_DEFAULT_UPDATE_ENDPOINTS},
-        .update_key = NELTA_DEFAULT_UPDATE_KEY,
+        .update_endpoints = std::move(update_endpoints),
+        .update_key = kReleaseUpdateKey,
         .support_email = NELTA_DEFAULT_SUPPORT_EMAIL,
         .signin_landing = NELTA_DEFAULT_SIGNIN_LANDING,
     };

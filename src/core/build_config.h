@@ -11,7 +11,12 @@
 namespace nelta {
 
 inline constexpr const char* kProductName = "Nelta";
-inline constexpr const char* kAppVersion = "0.3.18";
+// What makes this executable one release: its version and the source and key of its updates.
+// One small translation unit defines them (core/release.cpp, from the build's settings), so a
+// variant of the program that differs only there (the update tests' next version) is a relink.
+extern const char* const kAppVersion;
+extern const char* const kReleaseUpdateKey;
+extern const char* const kReleaseUpdateEndpoints[];  // ends with a null pointer
 inline constexpr const char* kBundleId = "com.tarnwick.nelta";
 
 struct BuildConfig {
