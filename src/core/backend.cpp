@@ -1,7 +1,5 @@
 #include "core/backend.h"
 
-#include <unicode/unistr.h>
-
 #include <cstdlib>
 #include <exception>
 
@@ -73,14 +71,6 @@ Result<HttpResponse> backend_send(App& app, BackendClient client, HttpRequest re
     if (client == BackendClient::Speech) return app.backend.speech().send(request);
     const HttpClient fresh;  // every other client is made for this one call
     return fresh.send(request);
-}
-
-std::string to_valid_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toUTF8String(out);
-    return out;
 }
 
 std::string service_error_text(const HttpResponse& response) {

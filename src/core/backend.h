@@ -14,6 +14,7 @@
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/unicode.h"  // to_valid_utf8, for the answers' bodies
 
 namespace nelta {
 
@@ -72,8 +73,6 @@ inline bool is_success(const HttpResponse& response) {
     return response.status >= 200 && response.status <= 299;
 }
 
-// Text as valid UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
 
 // The message the authentication service put in a failed answer: the first present of "msg",
 // "error_description", "message" when it is a string, else the whole body; the fixed text for 429.

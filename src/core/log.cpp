@@ -1,26 +1,14 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "util/files.h"
 #include "util/time_format.h"
 
 namespace nelta {
-namespace {
-
-// One write(2) per line so concurrent writers never interleave inside a line.
-void append_line(const std::filesystem::path& file, const std::string& line) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
-    ::close(fd);
-}
-
-}  // namespace
 
 std::string printable_log_message(std::string_view message) {
     std::string out;
@@ -71,11 +59,12 @@ void log_line(const std::optional<std::filesystem::path>& config_dir, std::strin
     line += ' ';
     line += printable;
     line += '\n';
-    append_line(log_file, line);
+    (void)append_to_file(log_file, line);
 
     std::string err_line = printable;
     err_line += '\n';
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, err_line.data(), err_line.size());
+    // One unbuffered write, so lines from several threads do not interleave.
+    std::fwrite(err_line.data(), 1, err_line.size(), stderr);
 }
 
 }  // namespace nelta

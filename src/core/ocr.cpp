@@ -1,8 +1,5 @@
 #include "core/ocr.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,18 +39,17 @@ bool consistent(const RgbaImage& image) {
 }
 
 // The code point that starts the text, or none (U+FFFF never counts as a letter).
-UChar32 first_code_point(std::string_view text) {
+char32_t first_code_point(std::string_view text) {
     if (text.empty()) return 0xFFFF;
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-    return c < 0 ? 0xFFFF : c;
+    size_t i = 0;
+    const char32_t c = decode_utf8(text, i);
+    return c == kReplacementCharacter ? 0xFFFF : c;
 }
 
 bool begins_lower_case(std::string_view text) {
-    const UChar32 c = first_code_point(text);
+    const char32_t c = first_code_point(text);
     if (c >= 'a' && c <= 'z') return true;
-    return c >= 0xAA && u_islower(c);
+    return c >= 0xAA && is_lower_case_letter(c);
 }
 
 // Incomparable values (NaN) count as equal.
@@ -103,12 +99,8 @@ Result<std::string> encode_png(const RgbaImage& image) {
 size_t count_words(std::string_view text) {
     size_t words = 0;
     bool in_word = false;
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        const bool space = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    for (size_t i = 0; i < text.size();) {
+        const bool space = is_white_space(decode_utf8(text, i));
         if (!space && !in_word) ++words;
         in_word = !space;
     }

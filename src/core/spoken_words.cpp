@@ -1,8 +1,5 @@
 #include "core/spoken_words.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -22,18 +19,16 @@ bool sounds(int16_t v) {
 
 SpokenWords::SpokenWords(std::string_view text) {
     struct Character {
-        UChar32 code_point;
+        char32_t code_point;
         size_t utf16_offset;
     };
     std::vector<Character> characters;
     size_t utf16 = 0;
-    for (int32_t i = 0, length = static_cast<int32_t>(text.size()); i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
+    for (size_t i = 0; i < text.size();) {
         // An ill-formed sequence is one replacement character, as the view's string has it.
-        if (c < 0) c = 0xFFFD;
+        const char32_t c = decode_utf8(text, i);
         characters.push_back({c, utf16});
-        utf16 += U16_LENGTH(c);
+        utf16 += c > 0xFFFF ? 2 : 1;
     }
     scalar_count_ = characters.size();
     const auto utf16_at = [&](size_t scalar) {
@@ -43,19 +38,19 @@ SpokenWords::SpokenWords(std::string_view text) {
     // A word is a run of characters without white space; what it shows is that run without the
     // punctuation around it ("(well," shows "well"), unless it is all punctuation.
     for (size_t i = 0; i < characters.size();) {
-        if (is_white_space(static_cast<char32_t>(characters[i].code_point))) {
+        if (is_white_space(characters[i].code_point)) {
             ++i;
             continue;
         }
         size_t end = i;
         while (end < characters.size() &&
-               !is_white_space(static_cast<char32_t>(characters[end].code_point))) {
+               !is_white_space(characters[end].code_point)) {
             ++end;
         }
         size_t first = i;
         size_t last = end;
-        while (first < last && u_ispunct(characters[first].code_point)) ++first;
-        while (last > first && u_ispunct(characters[last - 1].code_point)) --last;
+        while (first < last && is_punctuation(characters[first].code_point)) ++first;
+        while (last > first && is_punctuation(characters[last - 1].code_point)) --last;
         if (first == last) {
             first = i;
             last = end;

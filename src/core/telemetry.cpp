@@ -1,9 +1,5 @@
 #include "core/telemetry.h"
 
-#include <fcntl.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +15,8 @@
 #include "core/settings.h"
 #include "core/stats.h"
 #include "util/clock.h"
+#include "util/files.h"
+#include "util/system_info.h"
 #include "util/unicode.h"
 
 namespace nelta {
@@ -38,14 +36,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     return text.str();
 }
 
-// One write(2) with O_APPEND, so concurrent appenders never interleave inside a line.
-bool append_text(const std::filesystem::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const auto written = ::write(fd, text.data(), text.size());
-    ::close(fd);
-    return written == static_cast<ssize_t>(text.size());
-}
 
 enum class Delivery { Sent, Refused, NotDelivered };
 
@@ -106,11 +96,7 @@ std::string first_characters(std::string_view text, size_t count) {
     return std::string(text);
 }
 
-std::string os_description() {
-    utsname names{};
-    if (::uname(&names) != 0) return "linux x86_64";
-    return ascii_lower(names.sysname) + " " + names.machine;
-}
+std::string os_description() { return system_family_and_architecture(); }
 
 Json heartbeat_body(const std::string& install_id, int64_t reads_today) {
     return Json{{"p_install", install_id},
@@ -141,7 +127,7 @@ void append_error_report(App& app, const ErrorReport& report) {
     const std::string line =
         error_report_to_json(bounded).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard lock(app.telemetry.queue_mutex());
-    (void)append_text(*file, line);
+    (void)append_to_file(*file, line);
 }
 
 void report_error(App& app, const std::string& kind, const std::string& message,

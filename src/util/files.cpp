@@ -64,6 +64,14 @@ Status replace_file(const std::filesystem::path& path, const std::string& conten
     return {};
 }
 
+bool append_to_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return written == static_cast<ssize_t>(text.size());
+}
+
 void create_private_directories(const std::filesystem::path& directory) {
     std::error_code ec;
     if (directory.empty() || std::filesystem::exists(directory, ec)) return;

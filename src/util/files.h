@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -18,6 +19,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 // over `path`, so readers see the old file or the new one, never a part. A link at `path` is
 // replaced, not written through. On failure `path` is untouched; the error is the system's text.
 Status replace_file(const std::filesystem::path& path, const std::string& contents);
+
+// Appends `text` in one write at the end of the file, creating it private to the user (0600), so
+// concurrent appenders (threads or processes) never interleave inside it. False when it could not
+// be opened or not all of it was written.
+bool append_to_file(const std::filesystem::path& path, std::string_view text);
 
 // Creates the directory and its parents; a directory this creates is private to the user (0700).
 void create_private_directories(const std::filesystem::path& directory);

@@ -6,8 +6,9 @@
 
 namespace nelta {
 
-// n bytes from getrandom(2). The process aborts if the kernel cannot supply them: every caller
-// (PKCE verifiers, install ids) would otherwise be handed guessable values.
+// n bytes from the system's generator (getrandom(2); BCrypt on Windows). The process aborts if
+// the system cannot supply them: every caller (PKCE verifiers, install ids) would otherwise be
+// handed guessable values.
 std::string secure_random_bytes(std::size_t n);
 
 // A random version-4 UUID: 36 lower-case characters, for example

@@ -95,7 +95,9 @@ bool SqliteStatement::column_is_null(int column) const {
 
 Result<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw,
+    // SQLite takes UTF-8 names on every system (a Windows path is UTF-16 natively).
+    const std::u8string name = file.u8string();
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                    nullptr);
     SqliteDatabase db(raw);  // owns the handle even when opening failed

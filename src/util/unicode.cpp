@@ -1,10 +1,6 @@
 #include "util/unicode.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace nelta {
@@ -63,10 +59,6 @@ bool is_trail_byte(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-struct CaseMapCloser {
-    void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -121,30 +113,26 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string to_lower_full(std::string_view text) {
-    if (text.empty()) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    // "" is ICU's root locale; a null locale would pick up the process's default (e.g. Turkish
-    // rules for "I"), which must not change how e-mail addresses compare.
-    std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-    if (U_FAILURE(status) || !map) return std::string(text);
+char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+    const Decoded d = decode_at(text, pos);
+    pos += d.length;
+    return d.code_point.value_or(kReplacementCharacter);
+}
 
-    // ICU's lengths are int32_t; larger inputs are not real-world text for this program.
-    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(text);
-    const auto source_length = static_cast<int32_t>(text.size());
-
-    // Lower-casing can grow the text (U+0130 becomes "i" + U+0307), so size once, retry once.
-    std::string out(text.size() + text.size() / 2 + 8, '\0');
-    int32_t needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                          text.data(), source_length, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        status = U_ZERO_ERROR;
-        out.assign(static_cast<std::size_t>(needed), '\0');
-        needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                      text.data(), source_length, &status);
+std::string to_valid_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t begin = pos;
+        const Decoded d = decode_at(text, pos);
+        pos += d.length;
+        if (d.code_point) {
+            out.append(text.substr(begin, d.length));
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        }
     }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(needed));
     return out;
 }
 

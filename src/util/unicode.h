@@ -22,8 +22,24 @@ std::size_t scalar_count(std::string_view text);
 // Number of UTF-16 code units, the unit in which the views count offsets and lengths.
 std::size_t utf16_length(std::string_view text);
 
-// Full (possibly length-changing) lower-casing with the root locale's rules, via ICU.
+// U+FFFD, what an ill-formed sequence stands for.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The scalar value starting at `pos`, which moves past it; an ill-formed sequence (its maximal
+// subpart) reads as U+FFFD. `pos` must be inside the text.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+// The text with each ill-formed sequence replaced by U+FFFD; well-formed text is returned as is.
+std::string to_valid_utf8(std::string_view text);
+
+// The parts that need the Unicode character database: ICU where the system has it, tables of our
+// own where it does not, with the same results.
+//
+// Full (possibly length-changing) lower-casing with the root locale's rules.
 std::string to_lower_full(std::string_view text);
+// General category P (connector, dash, open, close, initial, final or other punctuation).
+bool is_punctuation(char32_t code_point);
+// General category Ll (lower-case letter).
+bool is_lower_case_letter(char32_t code_point);
 
 // "A" to "Z" become "a" to "z"; every other byte, those of UTF-8 sequences included, stays.
 // For tokens whose case rules are ASCII's whatever the process locale is: schemes, header

@@ -3,20 +3,28 @@
 #include "core/spoken_words.h"
 
 #include <gtest/gtest.h>
-#include <unicode/unistr.h>
 
 #include <string>
 #include <vector>
+
+#include "util/unicode.h"
 
 namespace nelta {
 namespace {
 
 // What a boundary selects in the text, as a view's string.substr(charIndex, charLength) would.
+// The text is well formed, and boundaries never split a surrogate pair.
 std::string selected(const std::string& text, const WordBoundary& b) {
-    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(text);
     std::string out;
-    units.tempSubString(static_cast<int32_t>(b.char_index), static_cast<int32_t>(b.char_length))
-        .toUTF8String(out);
+    size_t unit = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t begin = pos;
+        const char32_t c = decode_utf8(text, pos);
+        if (unit >= b.char_index && unit < b.char_index + b.char_length) {
+            out.append(text, begin, pos - begin);
+        }
+        unit += c > 0xFFFF ? 2 : 1;
+    }
     return out;
 }
 

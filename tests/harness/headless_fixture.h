@@ -37,6 +37,16 @@ inline std::vector<Json> read_lines(const fs::path& file) {
     return lines;
 }
 
+// One argument for the system's shell: single quotes for a POSIX shell, double quotes for
+// cmd.exe (the paths and arguments here hold no quote of either kind).
+inline std::string quoted(const std::string& text) {
+#ifdef _WIN32
+    return "\"" + text + "\"";
+#else
+    return "'" + text + "'";
+#endif
+}
+
 class HeadlessTest : public ::testing::Test {
 public:
     void SetUp() override {
@@ -60,15 +70,20 @@ public:
             std::ofstream in(root_ / "input.jsonl");
             for (const auto& line : input) in << line << "\n";
         }
-        std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir '" +
-                              (root_ / "config").string() + "' --data-dir '" + (root_ / "data").string() +
-                              "' " + extra_options;
+        std::string command = std::string(NELTA_HEADLESS_PATH) + " --config-dir " +
+                              quoted((root_ / "config").string()) + " --data-dir " +
+                              quoted((root_ / "data").string()) + " " + extra_options;
         if (!program_args.empty()) {
             command += " --";
-            for (const auto& a : program_args) command += " '" + a + "'";
+            for (const auto& a : program_args) command += " " + quoted(a);
         }
-        command += " < '" + (root_ / "input.jsonl").string() + "' > '" + (root_ / "output.jsonl").string() +
-                   "' 2> '" + (root_ / "stderr.txt").string() + "'";
+        command += " < " + quoted((root_ / "input.jsonl").string()) + " > " +
+                   quoted((root_ / "output.jsonl").string()) + " 2> " +
+                   quoted((root_ / "stderr.txt").string());
+#ifdef _WIN32
+        // cmd.exe strips the outermost quotes of a command line that starts with one.
+        command = "\"" + command + "\"";
+#endif
         exit_code_ = std::system(command.c_str());
         std::vector<Json> lines;
         std::ifstream out(root_ / "output.jsonl");

@@ -17,7 +17,11 @@
 #include "core/subsystems.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fixed_paths.h"
+#ifdef _WIN32
+#include "platform/windows/known_folder_paths.h"
+#else
 #include "platform/linux/xdg_paths.h"
+#endif
 #include "util/clock.h"
 
 namespace {
@@ -85,15 +89,22 @@ nelta::Result<nelta::BuildConfig> load_build_config(const std::optional<std::str
     return nelta::apply_build_config_overrides(std::move(config), overrides);
 }
 
+// The system's own folders, where the options name none.
+#ifdef _WIN32
+using SystemPaths = nelta::KnownFolderPaths;
+#else
+using SystemPaths = nelta::XdgPaths;
+#endif
+
 std::unique_ptr<nelta::Paths> make_paths(const Options& options) {
-    if (!options.config_dir && !options.data_dir) return std::make_unique<nelta::XdgPaths>();
-    nelta::XdgPaths xdg;
+    if (!options.config_dir && !options.data_dir) return std::make_unique<SystemPaths>();
+    SystemPaths system;
     std::optional<std::filesystem::path> config, data;
     if (options.config_dir) config = *options.config_dir;
     if (options.data_dir) data = *options.data_dir;
-    if (!config) config = xdg.config_dir();
-    if (!data) data = xdg.data_dir();
-    return std::make_unique<nelta::FixedPaths>(config, data, xdg.temp_dir());
+    if (!config) config = system.config_dir();
+    if (!data) data = system.data_dir();
+    return std::make_unique<nelta::FixedPaths>(config, data, system.temp_dir());
 }
 
 void handle_line(nelta::App& app, const nelta::CommandRegistry& registry, Output& out,

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/uloc.h>
 
 #include <string>
 
@@ -83,6 +82,10 @@ TEST(UtilUnicode, LowerCasesWithFullRootLocaleMappings) {
         {"\u03A3\u0391", "\u03C3\u03B1"},              // non-final sigma
         {"\u1E9E", "\u00DF"},                          // capital sharp s
         {"\u0414\u041E\u041C", "\u0434\u043E\u043C"},  // Cyrillic
+        {"\u2126\u212A\u212B", "\u03C9k\u00E5"},       // ohm, kelvin and angstrom signs
+        {"\u13A0\u10A0\u0531", "\uAB70\u2D00\u0561"},  // Cherokee, Georgian, Armenian
+        {"\U00010400\U0001E900", "\U00010428\U0001E922"},  // beyond the BMP
+        {"\u01C5\u1F88", "\u01C6\u1F80"},                // title-case letters
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {
@@ -118,16 +121,58 @@ TEST(UtilUnicode, AsciiLowerCasingTouchesOnlyTheLettersAToZ) {
     }
 }
 
-TEST(UtilUnicode, LowerCasingIgnoresTheProcessDefaultLocale) {
-    // Under Turkish rules "I" lower-cases to dotless "ı"; addresses must compare the same
-    // whatever locale the user runs.
-    const std::string previous = uloc_getDefault();
-    UErrorCode status = U_ZERO_ERROR;
-    uloc_setDefault("tr_TR", &status);
-    ASSERT_TRUE(U_SUCCESS(status));
-    const std::string lowered = to_lower_full("ILIK");
-    uloc_setDefault(previous.c_str(), &status);
-    EXPECT_EQ(lowered, "ilik");
+TEST(UtilUnicode, DecodesScalarsAndReplacesIllFormedSequences) {
+    const struct {
+        const char* name;
+        std::string input;
+        std::u32string scalars;
+        std::string valid;
+    } cases[] = {
+        {"ascii", "ab", U"ab", "ab"},
+        {"two, three and four bytes", "\u00E9\u20AC\U0001F600", U"\u00E9\u20AC\U0001F600",
+         "\u00E9\u20AC\U0001F600"},
+        {"lone continuation byte", "a\x80" "b", U"a\uFFFDb", "a\uFFFDb"},
+        {"truncated sequence is one replacement", "a\xE2\x82", U"a\uFFFD", "a\uFFFD"},
+        {"overlong form: each byte", "\xC0\xAF", U"\uFFFD\uFFFD", "\uFFFD\uFFFD"},
+        {"surrogate: lead, then each trail", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD",
+         "\uFFFD\uFFFD\uFFFD"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD",
+         "\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        std::u32string decoded;
+        for (size_t pos = 0; pos < c.input.size();) decoded += decode_utf8(c.input, pos);
+        EXPECT_EQ(decoded, c.scalars) << c.name;
+        EXPECT_EQ(to_valid_utf8(c.input), c.valid) << c.name;
+    }
+}
+
+TEST(UtilUnicode, ClassifiesPunctuationAndLowerCaseLettersByGeneralCategory) {
+    const struct {
+        char32_t code_point;
+        bool punctuation;
+        bool lower_case;
+    } cases[] = {
+        {U'a', false, true},          {U'A', false, false},         {U'0', false, false},
+        {U'.', true, false},          {U',', true, false},          {U'_', true, false},
+        {U'(', true, false},          {U'"', true, false},          {U'-', true, false},
+        {U'$', false, false},         {U'+', false, false},         {U'^', false, false},
+        {U'|', false, false},         {U' ', false, false},         {0x00AA, false, false},
+        {0x00AB, true, false},        {0x00B5, false, true},        {0x00BF, true, false},
+        {0x00DF, false, true},        {0x00E9, false, true},        {0x00C9, false, false},
+        {0x0138, false, true},        {0x01C5, false, false},       {0x03C2, false, true},
+        {0x0434, false, true},        {0x055E, true, false},        {0x05BE, true, false},
+        {0x060C, true, false},        {0x2014, true, false},        {0x2018, true, false},
+        {0x201D, true, false},        {0x2026, true, false},        {0x20AC, false, false},
+        {0x3001, true, false},        {0x300C, true, false},        {0xFF01, true, false},
+        {0xFF41, false, true},        {0x1D41A, false, true},       {0x1F600, false, false},
+        {0x10FFFF, false, false},     {0xFFFD, false, false},       {0xA78C, false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_punctuation(c.code_point), c.punctuation) << std::hex << uint32_t{c.code_point};
+        EXPECT_EQ(is_lower_case_letter(c.code_point), c.lower_case)
+            << std::hex << uint32_t{c.code_point};
+    }
 }
 
 }  // namespace
