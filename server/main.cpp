@@ -38,8 +38,9 @@ int serve(const nelta::server::ServeOptions& options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    auto service = Service::create(
-        ServiceConfig{options.anon_key, options.data_dir, options.landing, ConnectionLimits{}});
+    ServiceConfig config{options.anon_key, options.data_dir, options.landing, ConnectionLimits{}};
+    config.models_dir = options.models_dir;
+    auto service = Service::create(std::move(config));
     if (!service) {
         std::fprintf(stderr, "nelta-server: %s\n", service.error().c_str());
         return 1;

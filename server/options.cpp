@@ -8,6 +8,7 @@ namespace nelta::server {
 
 const char* const kUsage =
     "usage: nelta-server [--port N] [--data-dir DIR] [--anon-key KEY] [--landing URL]\n"
+    "                    [--models DIR]\n"
     "       nelta-server admin create-user EMAIL [--password P] [--plan free|pro] [--data-dir DIR]\n"
     "       nelta-server admin set-plan EMAIL free|pro [--until YYYY-MM-DD] [--data-dir DIR]\n"
     "       nelta-server admin refresh-token EMAIL [--data-dir DIR]\n"
@@ -42,7 +43,7 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
             return line;
         }
         const bool takes_value = arg == "--port" || arg == "--data-dir" || arg == "--anon-key" ||
-                                 arg == "--landing" ||
+                                 arg == "--landing" || arg == "--models" ||
                                  arg == "--password" || arg == "--plan" || arg == "--until" ||
                                  arg == "--email";
         if (takes_value) {
@@ -66,6 +67,9 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
                 if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
                     return fail("--landing needs an http or https address");
                 line.serve.landing = value;
+            } else if (!line.admin && arg == "--models") {
+                if (value.empty()) return fail("--models needs a folder");
+                line.serve.models_dir = value;
             } else if (!line.admin && arg == "--anon-key") {
                 if (value.empty()) return fail("--anon-key needs a value");
                 line.serve.anon_key = value;

@@ -17,6 +17,8 @@ struct ServeOptions {
     // A landing page of the operator's own (behind a proxy, say) that browser sign-ins may also
     // return to; this service's own page is always allowed.
     std::string landing;
+    // The offline translation models to serve (--models); empty: "models" in the data directory.
+    std::filesystem::path models_dir;
 };
 
 struct AdminOptions {

@@ -46,6 +46,10 @@ Result<std::unique_ptr<Service>> Service::create(ServiceConfig config) {
         std::make_unique<Translator>(TranslatorConfig{.modes = service->config_.apertium_modes});
     service->log("translation: " + std::to_string(service->translator_->pairs().size()) +
                  " language pairs from " + service->config_.apertium_modes.string());
+    if (service->config_.models_dir.empty())
+        service->config_.models_dir = service->config_.data_dir / "models";
+    service->models_ = std::make_unique<ModelCatalog>(service->config_.models_dir);
+    service->log("offline models: served from " + service->config_.models_dir.string());
     service->install_routes();
     return service;
 }
@@ -73,7 +77,8 @@ void Service::install_routes() {
             send_json(res, 415, Json{{"message", "Multipart bodies are not accepted."}});
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (browser_path(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+        if (browser_path(req.path) || is_model_path(req.path))
+            return httplib::Server::HandlerResponse::Unhandled;
         const std::string key = req.get_header_value("apikey");
         if (key.empty()) {
             send_json(res, 401, Json{{"message", "No API key found in request"}});
@@ -111,6 +116,7 @@ void Service::install_routes() {
     install_auth_routes(*this, server_);
     install_rest_routes(*this, server_);
     install_function_routes(*this, server_);
+    install_model_routes(*models_, server_);
     server_.finish_routes();
 }
 

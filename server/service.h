@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/guarded_server.h"
+#include "server/models.h"
 #include "server/ocr.h"
 #include "server/outbox.h"
 #include "server/rate_limit.h"
@@ -44,6 +45,8 @@ struct ServiceConfig {
     ConnectionLimits limits;
     // Where the installed Apertium pairs are described; none there, no translation.
     std::filesystem::path apertium_modes = kDefaultApertiumModes;
+    // The offline translation models served as a registry; empty: "models" in the data directory.
+    std::filesystem::path models_dir;
 };
 
 enum class Family { Auth, Rest, Function };
@@ -70,6 +73,7 @@ public:
     Store& store() { return *store_; }
     Synthesizer& speech() { return *speech_; }
     Translator& translator() { return *translator_; }
+    ModelCatalog& models() { return *models_; }
     Outbox& outbox() { return outbox_; }
     RateLimiter& code_requests() { return code_requests_; }
     RateLimiter& sign_in_attempts() { return sign_in_attempts_; }
@@ -106,6 +110,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<Synthesizer> speech_;
     std::unique_ptr<Translator> translator_;
+    std::unique_ptr<ModelCatalog> models_;
     Outbox outbox_;
     RateLimiter code_requests_{5, 600};
     RateLimiter sign_in_attempts_{10, 600};

@@ -5,6 +5,7 @@
 #include "core/capture.h"
 #include "core/ducking.h"
 #include "core/hotkeys.h"
+#include "core/models.h"
 #include "core/settings_commands.h"
 #include "core/snip.h"
 #include "core/stats.h"
@@ -30,6 +31,7 @@ void install_subsystems(App& app, CommandRegistry& registry) {
     install_tts(app, registry);
     install_system_voice(app, registry);
     install_translate(app, registry);
+    install_models(app, registry);
 }
 
 }  // namespace nelta

@@ -24,6 +24,7 @@
 #include "shell/view_scheme.h"
 #include "shell/web_bridge.h"
 #include "shell/web_window.h"
+#include "util/encoding.h"
 
 namespace nelta {
 
@@ -33,6 +34,21 @@ constexpr const char* kUpdaterUnavailable = "Updates are not available in this b
 
 QString json_text(const Json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A command's answer. Bytes (a model file) travel as {"__bytes": Base64}: the channel carries text
+// only, and the views' transport turns the object back into an ArrayBuffer.
+QString answer_text(const Json& value) {
+    if (!value.is_binary()) return json_text(value);
+    const auto& bytes = value.get_binary();
+    const std::string encoded = base64_encode(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    QString text;
+    text.reserve(static_cast<qsizetype>(encoded.size()) + 16);
+    text += QLatin1String("{\"__bytes\":\"");
+    text += QLatin1String(encoded.data(), static_cast<qsizetype>(encoded.size()));
+    text += QLatin1String("\"}");
+    return text;
 }
 
 QString payload_text(const std::optional<Json>& payload) {
@@ -373,7 +389,7 @@ void QtShell::dispatch_from_view(WebBridge& bridge, int id, const std::string& c
                         [this, target, id](const Result<Json>& result) {
                             const bool ok = result.ok();
                             const QString text =
-                                ok ? json_text(*result) : QString::fromStdString(result.error());
+                                ok ? answer_text(*result) : QString::fromStdString(result.error());
                             on_gui_later([target, id, ok, text] {
                                 if (target) target->send_reply(id, ok, text);
                             });

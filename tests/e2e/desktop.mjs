@@ -163,7 +163,8 @@ export class SoundServer {
 
 // nelta-server on the program's port with a fresh data directory and one user.
 export class Service {
-    static async start(email = "reader@example.com") {
+    // models: a folder of offline models to serve (<pair>/<version>/<file>).
+    static async start(email = "reader@example.com", { models = null } = {}) {
         assert.ok(SERVER, "NELTA_TEST_SERVER names the service");
         // Something answering there would take the program's requests. (A bind probe would also
         // trip over the previous run's connections waiting out their close; the service itself
@@ -175,6 +176,7 @@ export class Service {
             );
         }
         const service = new Service(tempDir("service"), email);
+        service.models = models;
         service.admin("create-user", email, "--plan", "pro");
         // Kept in memory and handed to the program through its environment only.
         service.refreshToken = service.admin("refresh-token", email);
@@ -202,7 +204,8 @@ export class Service {
     }
 
     async run() {
-        this.child = new Child(SERVER, ["--port", String(SERVICE_PORT), "--data-dir", this.dataDir], {});
+        const models = this.models ? ["--models", this.models] : [];
+        this.child = new Child(SERVER, ["--port", String(SERVICE_PORT), "--data-dir", this.dataDir, ...models], {});
         await until("the service", async () => !this.child.running || (await answers(SERVICE_PORT)), 15000);
         if (!this.child.running) throw new Error(`nelta-server did not start:\n${this.child.output}`);
     }
@@ -509,11 +512,11 @@ export const watched = (page) =>
 // service, optionally a tray host (it must be on the bus before the program's icon is made), the
 // program signed in, and its bar page watched.
 export class Product {
-    static async start({ settings = {}, trayHost = false, signedIn = true, env = {}, prepare = null } = {}) {
+    static async start({ settings = {}, trayHost = false, signedIn = true, env = {}, prepare = null, models = null } = {}) {
         const product = new Product();
         try {
             product.sound = await SoundServer.start();
-            product.service = await Service.start();
+            product.service = await Service.start(undefined, { models });
             if (trayHost) product.tray = await TrayHost.start();
             product.program = await Program.start({
                 service: product.service,

@@ -11,6 +11,17 @@ function connectChannel() {
 
 const parse = (text) => (text === "" || text === undefined ? null : JSON.parse(text));
 
+// A command that answers bytes (a model file) arrives as {"__bytes": Base64}; the view gets an
+// ArrayBuffer.
+function answerValue(value) {
+    if (value === null || typeof value !== "object" || typeof value.__bytes !== "string") return value;
+    if (Object.keys(value).length !== 1) return value;
+    const text = atob(value.__bytes);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+}
+
 export async function createTransport({ Channel }) {
     const host = await connectChannel();
     const pending = new Map();
@@ -25,7 +36,7 @@ export async function createTransport({ Channel }) {
         for (const channelId of call.channelIds) channels.delete(channelId);
         if (ok) {
             try {
-                call.resolve(parse(text));
+                call.resolve(answerValue(parse(text)));
             } catch (error) {
                 call.reject(`unreadable answer: ${error.message}`);
             }

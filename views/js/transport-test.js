@@ -13,6 +13,16 @@ function errorText(error) {
 
 const clone = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
 
+// Bytes a handler answers (an ArrayBuffer or a typed array) reach the view as an ArrayBuffer of
+// their own, as the program's transport delivers them.
+function answerClone(value) {
+    if (value instanceof ArrayBuffer) return value.slice(0);
+    if (ArrayBuffer.isView(value)) {
+        return value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength);
+    }
+    return clone(value);
+}
+
 class TestHost {
     constructor(Channel) {
         this.Channel = Channel;
@@ -58,7 +68,7 @@ class TestHost {
         const handler = this.handlers.get(command);
         if (!handler) throw `unknown command: ${command}`;
         try {
-            return clone(await handler(plain));
+            return answerClone(await handler(plain));
         } catch (error) {
             throw errorText(error);
         } finally {
