@@ -2,8 +2,9 @@
 // when there is one, and offered to the user only while the bar is idle and not under the pointer.
 //
 // The window shell's updater: check({timeout}) answers null (no update) or {version, …};
-// download() resolves once the update is on disk; install() installs it; the message dialog
-// answers with the label of the button chosen.
+// download(args, onProgress) resolves once the update is on disk and verified, telling
+// onProgress {received, total} on the way; install() installs it; the message dialog answers
+// with the label of the button chosen.
 
 export const FIRST_CHECK_MS = 5000;
 export const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;
@@ -11,6 +12,12 @@ export const CHECK_TIMEOUT_MS = 15000;
 export const OFFER_EVERY_MS = 30000;
 
 const errorText = (error) => (typeof error === "string" ? error : error?.message ?? String(error));
+
+// Whole percent of a download; 0 while its length is unknown.
+export function downloadPercent({ received, total } = {}) {
+    if (!total || !(total > 0)) return 0;
+    return Math.min(100, Math.round((Number(received) / total) * 100));
+}
 
 function withTimeout(promise, ms, timers) {
     return new Promise((resolve, reject) => {
@@ -72,7 +79,12 @@ export class UpdateCheck {
         const version = String(update.version ?? "");
         this.set({ state: "downloading", version, pct: 0 });
         try {
-            await this.updater.download({ version });
+            await this.updater.download({ version }, (progress) => {
+                const pct = downloadPercent(progress);
+                if (this.state.state === "downloading" && this.state.pct !== pct) {
+                    this.set({ state: "downloading", version, pct });
+                }
+            });
         } catch (error) {
             this.set({ state: "error", message: `Update failed: ${errorText(error)}` });
             return;

@@ -80,7 +80,16 @@ export const shell = {
     config: op("config"),
     updater: {
         check: op("updater.check"),
-        download: op("updater.download"),
+        // Resolves once the update is downloaded and verified. `onProgress` hears the download's
+        // {version, received, total} (total null when the server gave no length) as it goes.
+        async download(args = {}, onProgress = null) {
+            const stop = onProgress ? transport.listen("nelta:update-progress", onProgress) : () => {};
+            try {
+                return await transport.shell("updater.download", args);
+            } finally {
+                stop();
+            }
+        },
         install: op("updater.install"),
     },
     restart: op("restart"),

@@ -2,6 +2,7 @@
 // record, edited locally and stored as a whole by Save (or Test voice).
 
 import { invoke, shell } from "./bridge.js";
+import { downloadPercent } from "./bar-update.js";
 import { createAccountPanel } from "./account-panel.js";
 import { loadSettingsDefaults } from "./defaults.js";
 import { button, checkbox, el, input, message, section } from "./dom.js";
@@ -156,7 +157,13 @@ function updatesSection() {
         if (!update) return show({ kind: "none" });
         try {
             show({ kind: "downloading", version: update.version, pct: 0 });
-            await shell.updater.download();
+            let shown = 0;
+            await shell.updater.download({ version: update.version }, (progress) => {
+                const pct = downloadPercent(progress);
+                if (pct === shown || row.dataset.state !== "downloading") return;
+                shown = pct;
+                show({ kind: "downloading", version: update.version, pct });
+            });
             downloaded = update;
             show({ kind: "ready", version: update.version });
         } catch (error) {

@@ -119,6 +119,41 @@ describe("sections and saving", () => {
         assert.equal(await text(page, ".update-row"), "Couldn't check for updates: the updater is not available in this build");
         await page.close();
     });
+
+    test("an update found is downloaded with its progress in the row, then offered; Update now installs and restarts", async () => {
+        const page = await settingsTab();
+        await page.evaluate(() => {
+            const host = window.neltaTestHost;
+            host.handleShell("updater.check", () => ({ version: "0.3.19", notes: "" }));
+            host.handleShell(
+                "updater.download",
+                () =>
+                    new Promise((resolve) => {
+                        host.emit("nelta:update-progress", { version: "0.3.19", received: 0, total: 2000 });
+                        host.emit("nelta:update-progress", { version: "0.3.19", received: 850, total: 2000 });
+                        window.finishDownload = () => {
+                            host.emit("nelta:update-progress", { version: "0.3.19", received: 2000, total: 2000 });
+                            resolve("0.3.19");
+                        };
+                    }),
+            );
+            host.handleShell("updater.install", () => null);
+            host.handleShell("restart", () => null);
+        });
+        await clickText(page, "Check for updates");
+        await waitFor(page, () => document.querySelector(".update-row").textContent === "Downloading 0.3.19… 43%", null, "the progress");
+        await page.evaluate(() => window.finishDownload());
+        await waitFor(page, () => document.querySelector(".update-row").dataset.state === "ready", null, "ready");
+        assert.equal(await text(page, ".update-row p"), "Version 0.3.19 is ready.");
+        // A progress event after the download is over changes nothing.
+        await emitTo(page, "nelta:update-progress", { version: "0.3.19", received: 10, total: 2000 });
+        assert.equal(await page.evaluate(() => document.querySelector(".update-row").dataset.state), "ready");
+        await clickText(page, "Update now");
+        await waitFor(page, () => window.neltaTestHost.shellCalls.some((c) => c.name === "restart"), null, "the restart");
+        const asked = await page.evaluate(() => window.neltaTestHost.shellCalls.map((c) => c.name).filter((n) => n.startsWith("updater") || n === "restart"));
+        assert.deepEqual(asked, ["updater.check", "updater.download", "updater.install", "restart"]);
+        await page.close();
+    });
 });
 
 describe("hotkey recorder", () => {

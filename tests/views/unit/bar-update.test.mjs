@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { afterEach, beforeEach, describe, mock, test } from "node:test";
 
-import { CHECK_EVERY_MS, startUpdates } from "../../../views/js/bar-update.js";
+import { CHECK_EVERY_MS, UpdateCheck, downloadPercent, startUpdates } from "../../../views/js/bar-update.js";
 
 // A window shell whose updater and dialog answer as scripted and say what was asked of them.
 function fakeShell({ update = { version: "0.4.0" }, check = null, answer = "Later", download = null } = {}) {
@@ -13,9 +13,9 @@ function fakeShell({ update = { version: "0.4.0" }, check = null, answer = "Late
                 asked.push(["check", args]);
                 return check ? check() : Promise.resolve(update);
             },
-            download: (args) => {
+            download: (args, onProgress) => {
                 asked.push(["download", args]);
-                return download ? download() : Promise.resolve();
+                return download ? download(onProgress) : Promise.resolve();
             },
             install: () => {
                 asked.push(["install"]);
@@ -146,5 +146,32 @@ describe("update prompt", () => {
         run = start(shell);
         await advance(5000);
         assert.deepEqual(run.lines, ['update: {"state":"checking"}', 'update: {"state":"none"}']);
+    });
+});
+
+describe("download progress", () => {
+    test("the state follows the download's whole percent; an unknown length stays at 0", async () => {
+        const states = [];
+        const shell = fakeShell({
+            update: { version: "0.3.19" },
+            download: async (onProgress) => {
+                onProgress({ version: "0.3.19", received: 0, total: 400 });
+                onProgress({ version: "0.3.19", received: 101, total: 400 });
+                onProgress({ version: "0.3.19", received: 100, total: 400 });
+                onProgress({ version: "0.3.19", received: 400, total: 400 });
+            },
+        });
+        const check = new UpdateCheck({ updater: shell.updater, onState: (state) => states.push(state) });
+        await check.run();
+        assert.deepEqual(states, [
+            { state: "checking" },
+            { state: "downloading", version: "0.3.19", pct: 0 },
+            { state: "downloading", version: "0.3.19", pct: 25 },
+            { state: "downloading", version: "0.3.19", pct: 100 },
+            { state: "ready", version: "0.3.19" },
+        ]);
+        assert.equal(downloadPercent({ received: 5000, total: null }), 0);
+        assert.equal(downloadPercent({ received: 1, total: 3 }), 33);
+        assert.equal(downloadPercent({ received: 2, total: 3 }), 67);
     });
 });
