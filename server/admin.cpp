@@ -11,6 +11,7 @@
 #include "server/outbox.h"
 #include "server/secrets.h"
 #include "server/storage.h"
+#include "server/updates.h"
 #include "util/random.h"
 
 namespace nelta::server {
@@ -117,6 +118,18 @@ int outbox(const AdminOptions& options) {
     return 0;
 }
 
+// Signs and publishes an artefact; the key file's contents never reach a message.
+int publish(const AdminOptions& options) {
+    if (options.arguments.size() != 1) return problem("publish-update needs FILE");
+    if (!options.version) return problem("publish-update needs --version V");
+    if (!options.key) return problem("publish-update needs --key KEYFILE (make one with minisign -G -W)");
+    auto published = publish_update(options.data_dir, options.arguments[0], *options.version, *options.key);
+    if (!published) return problem(published.error());
+    std::cout << "published " << published->file_name << " (version " << published->version
+              << ", key " << published->key_id << ") at " << kUpdateManifestRoute << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int run_admin(const AdminOptions& options) {
@@ -126,6 +139,7 @@ int run_admin(const AdminOptions& options) {
         if (!args.empty()) return problem("outbox takes no arguments");
         return outbox(options);
     }
+    if (options.subcommand == "publish-update") return publish(options);
     const bool known = options.subcommand == "create-user" || options.subcommand == "set-plan" ||
                        options.subcommand == "refresh-token";
     if (!known) return problem("unknown subcommand " + options.subcommand);

@@ -12,7 +12,8 @@ const char* const kUsage =
     "       nelta-server admin create-user EMAIL [--password P] [--plan free|pro] [--data-dir DIR]\n"
     "       nelta-server admin set-plan EMAIL free|pro [--until YYYY-MM-DD] [--data-dir DIR]\n"
     "       nelta-server admin refresh-token EMAIL [--data-dir DIR]\n"
-    "       nelta-server admin outbox [--email EMAIL] [--data-dir DIR]\n";
+    "       nelta-server admin outbox [--email EMAIL] [--data-dir DIR]\n"
+    "       nelta-server admin publish-update FILE --version V --key KEYFILE [--data-dir DIR]\n";
 
 std::filesystem::path default_data_dir() {
     std::filesystem::path base;
@@ -45,18 +46,20 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& arguments
         const bool takes_value = arg == "--port" || arg == "--data-dir" || arg == "--anon-key" ||
                                  arg == "--landing" || arg == "--models" ||
                                  arg == "--password" || arg == "--plan" || arg == "--until" ||
-                                 arg == "--email";
+                                 arg == "--email" || arg == "--version" || arg == "--key";
         if (takes_value) {
             if (i + 1 >= arguments.size()) return fail(arg + " needs a value");
             const std::string& value = arguments[++i];
             if (arg == "--data-dir") {
                 line.serve.data_dir = line.admin_options.data_dir = value;
             } else if (line.admin && (arg == "--password" || arg == "--plan" || arg == "--until" ||
-                                      arg == "--email")) {
+                                      arg == "--email" || arg == "--version" || arg == "--key")) {
                 if (arg == "--password") line.admin_options.password = value;
                 if (arg == "--plan") line.admin_options.plan = value;
                 if (arg == "--until") line.admin_options.until = value;
                 if (arg == "--email") line.admin_options.email = value;
+                if (arg == "--version") line.admin_options.version = value;
+                if (arg == "--key") line.admin_options.key = value;
             } else if (!line.admin && arg == "--port") {
                 char* end = nullptr;
                 const long port = std::strtol(value.c_str(), &end, 10);

@@ -29,6 +29,8 @@ struct AdminOptions {
     std::optional<std::string> plan;                 // --plan
     std::optional<std::string> until;                // --until
     std::optional<std::string> email;                // --email
+    std::optional<std::string> version;              // --version (publish-update)
+    std::optional<std::filesystem::path> key;        // --key: a minisign secret key file
 };
 
 struct CommandLine {

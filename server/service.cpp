@@ -9,6 +9,7 @@
 #include "server/http_util.h"
 #include "server/meter.h"
 #include "server/secrets.h"
+#include "server/updates.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/time_format.h"
@@ -77,7 +78,7 @@ void Service::install_routes() {
             send_json(res, 415, Json{{"message", "Multipart bodies are not accepted."}});
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (browser_path(req.path) || is_model_path(req.path))
+        if (browser_path(req.path) || is_model_path(req.path) || is_update_path(req.path))
             return httplib::Server::HandlerResponse::Unhandled;
         const std::string key = req.get_header_value("apikey");
         if (key.empty()) {
@@ -117,6 +118,7 @@ void Service::install_routes() {
     install_rest_routes(*this, server_);
     install_function_routes(*this, server_);
     install_model_routes(*models_, server_);
+    install_update_routes(updates_folder(config_.data_dir), server_);
     server_.finish_routes();
 }
 
