@@ -399,17 +399,29 @@ Result<std::string> current_target(const fs::path& root) {
     return target.string();
 }
 
-Status switch_current(const fs::path& root, const std::string& target) {
-    const fs::path next = root / "current.new";
+namespace {
+
+Status switch_link(const fs::path& root, const std::string& name, const std::string& target) {
+    const fs::path next = root / (name + ".new");
     ::unlink(next.c_str());
     if (::symlink(target.c_str(), next.c_str()) != 0)
         return fail("cannot make the link to " + target + ": " + system_error_text(errno));
-    if (::rename(next.c_str(), (root / "current").c_str()) != 0) {
+    if (::rename(next.c_str(), (root / name).c_str()) != 0) {
         const int error = errno;
         ::unlink(next.c_str());
         return fail("cannot switch to " + target + ": " + system_error_text(error));
     }
     return {};
+}
+
+}  // namespace
+
+Status switch_current(const fs::path& root, const std::string& target) {
+    return switch_link(root, "current", target);
+}
+
+Status switch_previous(const fs::path& root, const std::string& target) {
+    return switch_link(root, "previous", target);
 }
 
 Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpdate& update) {
@@ -467,11 +479,20 @@ Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpd
         fs::remove_all(destination, error);
         return fail(switched.error());
     }
-    return InstalledUpdate{root, manifest.version, target, *previous};
+    // What the install's own rollback goes back to.
+    const fs::path earlier = fs::read_symlink(root / "previous", error);
+    const std::string earlier_target = error ? std::string() : earlier.string();
+    (void)switch_previous(root, *previous);
+    return InstalledUpdate{root, manifest.version, target, *previous, earlier_target};
 }
 
 Status roll_back(const InstalledUpdate& installed) {
     if (auto switched = switch_current(installed.root, installed.previous); !switched) return switched;
+    if (installed.earlier.empty()) {
+        ::unlink((installed.root / "previous").c_str());
+    } else {
+        (void)switch_previous(installed.root, installed.earlier);
+    }
     std::error_code ignored;
     fs::remove_all(installed.root / installed.target, ignored);
     return {};

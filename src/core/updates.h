@@ -112,12 +112,15 @@ Result<std::unique_ptr<DownloadedUpdate>> download_update(const HttpClient& http
 Result<std::string> current_target(const std::filesystem::path& root);
 // Points "current" at `target` (relative to the root) in one rename.
 Status switch_current(const std::filesystem::path& root, const std::string& target);
+// The same for the link "previous", which names the version in use before the last switch.
+Status switch_previous(const std::filesystem::path& root, const std::string& target);
 
 struct InstalledUpdate {
     std::filesystem::path root;
     std::string version;
     std::string target;    // "versions/<new>"
     std::string previous;  // what "current" pointed at before
+    std::string earlier;   // what "previous" pointed at before (empty: there was none)
 };
 
 // Unpacks the artefact beside the installed versions (refusing entries that leave its folder,
@@ -126,7 +129,7 @@ struct InstalledUpdate {
 Result<InstalledUpdate> install_update(const std::filesystem::path& root,
                                        const DownloadedUpdate& update);
 
-// Points "current" back at the previous version and removes the new version's folder.
+// Points "current" (and "previous") back where they were and removes the new version's folder.
 Status roll_back(const InstalledUpdate& installed);
 
 // The window shell's updater for the views: check, download, install, and what was installed for

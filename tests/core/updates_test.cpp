@@ -454,6 +454,7 @@ TEST_F(UpdatesTest, InstallSwitchesTheLinkAndRollBackRestoresIt) {
     EXPECT_EQ(read_file(root / "current" / "bin" / "nelta"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(read_file(root / "current" / "share" / "nelta" / "install-kind"), "user\n");
     EXPECT_FALSE(fs::exists(root / "current.new"));
+    EXPECT_EQ(fs::read_symlink(root / "previous"), fs::path("versions/0.3.18"));
     ASSERT_TRUE(updates.installed());
     // The running version is untouched beside it; only the two versions are there.
     EXPECT_TRUE(fs::exists(root / "versions" / kCurrent / "bin" / "nelta"));
@@ -466,6 +467,7 @@ TEST_F(UpdatesTest, InstallSwitchesTheLinkAndRollBackRestoresIt) {
     ASSERT_TRUE(updates.roll_back_installed());
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.18"));
     EXPECT_FALSE(fs::exists(root / "versions" / "0.3.19"));
+    EXPECT_FALSE(fs::is_symlink(root / "previous")) << "there was none before";
     EXPECT_FALSE(updates.installed());
 }
 
