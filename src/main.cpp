@@ -2,6 +2,7 @@
 // together; a later launch hands its arguments to the running instance and exits.
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "core/system_voice.h"
 #include "core/tts.h"
 #include "core/tts_benchmark.h"
+#include "core/updates.h"
 #include "core/windows.h"
 #include "platform/linux/atspi_format_source.h"
 #include "platform/linux/atspi_selection_source.h"
@@ -44,6 +46,7 @@
 #include "shell/tray.h"
 #include "shell/view_scheme.h"
 #include "util/clock.h"
+#include "util/started_child.h"
 
 namespace {
 
@@ -64,6 +67,24 @@ void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id)
     }
 }
 
+// How long a new version started after an update may take to say it is up.
+constexpr std::chrono::seconds kNewVersionStartLimit{20};
+
+// The executable itself, inside its version folder (not the launcher that started it): its
+// install kind lies beside it.
+std::filesystem::path own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// The directory for the updater's private download folders.
+std::filesystem::path temporary_directory() {
+    std::error_code error;
+    auto dir = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +92,8 @@ int main(int argc, char** argv) {
     // process with the limit set.
     nelta::limit_recognition_threads(argv);
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Started by the previous version after an update: it waits to hear that this one is up.
+    std::optional<int> started_report = nelta::take_started_fd(args);
     const nelta::LaunchMode mode = nelta::classify_launch(args);
     const auto instance_socket = nelta::instance_socket_path();
     if (mode.kind == nelta::LaunchMode::Kind::Run && instance_socket &&
@@ -175,11 +198,60 @@ int main(int argc, char** argv) {
         app.log("single instance: " + listening.error());
     }
 
+    nelta::Updater updater(nelta::Updater::Options{
+        .endpoints = app.config.update_endpoints,
+        .key = app.config.update_key,
+        .current_version = nelta::kAppVersion,
+        .installation = nelta::installation_of(own_executable()),
+        .temp_base = temporary_directory(),
+    });
+    shell.attach_updater(updater);
+
     shell.on_restart([&] {
         // The new process must not find this one still listening and hand its launch to it.
-        instance.deleteLater();
-        QProcess::startDetached(QString::fromStdString(nelta::running_executable()), {});
-        shell.exit(0);
+        instance.close();
+        const auto installed = updater.installed();
+        if (!installed) {
+            QProcess::startDetached(QString::fromStdString(nelta::running_executable()), {});
+            shell.exit(0);
+            return;
+        }
+        // After an update: the new version starts from the switched link while this one waits,
+        // its hotkeys released, until the new one says it is up. One that exits or stays silent
+        // is ended, the link goes back, and this version carries on.
+        app.state().chords->suspended = true;
+        (void)shortcuts.unregister_all();
+        const std::filesystem::path program = installed->root / "current" / "bin" / "nelta";
+        app.log("update: starting Nelta " + installed->version);
+        app.start_thread([&, program, installed] {
+            const nelta::Status started = nelta::start_and_await_started(program, {}, kNewVersionStartLimit);
+            QMetaObject::invokeMethod(
+                qApp,
+                [&, started, installed] {
+                    if (started) {
+                        app.log("update: Nelta " + installed->version + " started; this version ends");
+                        shell.exit(0);
+                        return;
+                    }
+                    app.log("update: Nelta " + installed->version + " did not start (" + started.error() +
+                            "); Nelta " + nelta::kAppVersion + " stays");
+                    if (auto back = updater.roll_back_installed(); !back)
+                        app.log("update: could not switch back: " + back.error());
+                    if (instance_socket) {
+                        if (auto listening = instance.listen(*instance_socket); !listening)
+                            app.log("single instance: " + listening.error());
+                    }
+                    if (auto again = nelta::resume_hotkeys(app); !again) app.log(again.error());
+                    auto* box = new QMessageBox(
+                        QMessageBox::Warning, QString::fromLatin1(nelta::kProductName),
+                        QString::fromStdString("Nelta " + installed->version + " could not start, so Nelta " +
+                                               nelta::kAppVersion + " stays in use."),
+                        QMessageBox::Ok);
+                    box->setAttribute(Qt::WA_DeleteOnClose);
+                    box->open();
+                },
+                Qt::QueuedConnection);
+        });
     });
 
     nelta::Tray tray([&](const std::string& id) { run_tray_entry(app, shell, id); },
@@ -190,6 +262,10 @@ int main(int argc, char** argv) {
         if (announced || !tray_ready || !bar_loaded) return;
         announced = true;
         app.log("startup: tray ready, bar loaded");
+        if (started_report) {
+            nelta::report_started(*started_report);
+            started_report.reset();
+        }
     };
     shell.on_window_loaded([&](const std::string& label, bool ok) {
         if (label != nelta::kBarLabel) return;

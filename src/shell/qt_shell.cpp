@@ -20,6 +20,7 @@
 #include "core/build_config.h"
 #include "core/commands.h"
 #include "core/geometry.h"
+#include "core/updates.h"
 #include "shell/desktop_entries.h"
 #include "shell/view_scheme.h"
 #include "shell/web_bridge.h"
@@ -30,7 +31,8 @@ namespace nelta {
 
 namespace {
 
-constexpr const char* kUpdaterUnavailable = "Updates are not available in this build.";
+// The update check's limit, whatever a page asks for.
+constexpr std::chrono::milliseconds kUpdateCheckLimit{15000};
 
 QString json_text(const Json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -150,6 +152,10 @@ void QtShell::on_window_closed(std::function<void(const std::string&)> callback)
 
 void QtShell::on_restart(std::function<void()> restart) {
     restart_ = std::move(restart);
+}
+
+void QtShell::attach_updater(Updater& updater) {
+    updater_ = &updater;
 }
 
 void QtShell::close_down() {
@@ -476,7 +482,10 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         return Json{{"elevenLabsSocket", app_ ? app_->config.elevenlabs_socket : std::string()}};
     }
     if (op == "updater.check" || op == "updater.download" || op == "updater.install") {
-        return fail(kUpdaterUnavailable);
+        if (!updater_ || !app_) return fail(kUpdatesUnavailable);
+        answered = true;
+        run_update_step(op, args, bridge, id);
+        return Json(nullptr);
     }
     if (op == "restart") {
         if (!restart_) return fail("restart is not available");
@@ -509,6 +518,49 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
         return Json(nullptr);
     }
     return fail("unknown window operation: " + op);
+}
+
+void QtShell::run_update_step(const std::string& op, const Json& args, WebBridge& bridge, int id) {
+    QPointer<WebBridge> target(&bridge);
+    const std::string label = bridge.label();
+    auto limit = kUpdateCheckLimit;
+    if (args.contains("timeout") && args["timeout"].is_number() && args["timeout"].get<double>() > 0)
+        limit = std::min(limit, std::chrono::milliseconds(static_cast<long long>(args["timeout"].get<double>())));
+    Updater& updater = *updater_;
+    // Network, disk and unpacking: never on the event loop.
+    app_->start_thread([this, &updater, op, label, limit, target, id] {
+        Result<Json> answer = Json(nullptr);
+        if (op == "updater.check") {
+            auto found = updater.check(limit);
+            if (!found) {
+                answer = fail(found.error());
+            } else if (found->has_value()) {
+                const UpdateManifest& m = **found;
+                answer = Json{{"version", m.version}, {"notes", m.notes}, {"pub_date", m.pub_date}};
+            }
+        } else if (op == "updater.download") {
+            std::string version;
+            auto done = updater.download([&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                emit_to(label, "nelta:update-progress",
+                        Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
+            });
+            answer = done ? Result<Json>(Json(*done)) : Result<Json>(fail(done.error()));
+        } else {
+            auto installed = updater.install();
+            answer = installed ? Result<Json>(Json{{"version", installed->version}})
+                               : Result<Json>(fail(installed.error()));
+        }
+        if (answer) {
+            app_->log("update: " + op + " done");
+        } else {
+            app_->log("update: " + op + " failed: " + answer.error());
+        }
+        const bool ok = answer.ok();
+        const QString text = ok ? json_text(*answer) : QString::fromStdString(answer.error());
+        on_gui_later([target, id, ok, text] {
+            if (target) target->send_reply(id, ok, text);
+        });
+    });
 }
 
 }  // namespace nelta

@@ -21,6 +21,7 @@ namespace nelta {
 
 class App;
 class CommandRegistry;
+class Updater;
 class ViewSchemeHandler;
 class WebBridge;
 class WebWindow;
@@ -43,6 +44,9 @@ public:
     void on_window_closed(std::function<void(const std::string& label)> callback);
     // The "restart" operation of the views: set by the program, which knows how to relaunch.
     void on_restart(std::function<void()> restart);
+    // The updater the views' "updater.*" operations use; without one they answer that updates are
+    // not available in this build.
+    void attach_updater(Updater& updater);
     // Stops answering calls from other threads (the event loop is ending).
     void close_down();
     // Saves the state of every window that has one.
@@ -95,6 +99,8 @@ private:
     void deliver_event(const std::string* label, const QString& name, const QString& payload);
     Result<Json> run_shell_operation(WebWindow& window, const std::string& operation,
                                      const Json& args, WebBridge& bridge, int id, bool& answered);
+    // Runs an updater step on a thread of its own and answers the page from there.
+    void run_update_step(const std::string& operation, const Json& args, WebBridge& bridge, int id);
 
     App* app_ = nullptr;
     const CommandRegistry* registry_ = nullptr;
@@ -105,6 +111,7 @@ private:
     std::function<void(const std::string&, bool)> loaded_callback_;
     std::function<void(const std::string&)> closed_callback_;
     std::function<void()> restart_;
+    Updater* updater_ = nullptr;
     std::atomic<bool> closed_{false};
 };
 

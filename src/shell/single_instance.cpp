@@ -120,6 +120,10 @@ Status SingleInstanceServer::listen(const std::filesystem::path& socket) {
     return fail("cannot listen on the instance socket: " + server_->errorString().toStdString());
 }
 
+void SingleInstanceServer::close() {
+    server_->close();
+}
+
 void SingleInstanceServer::accept_connections() {
     while (QLocalSocket* raw = server_->nextPendingConnection()) {
         QPointer<QLocalSocket> socket(raw);

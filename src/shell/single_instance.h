@@ -37,6 +37,9 @@ public:
 
     // Listens at the path, replacing a stale socket file; fails with the reason.
     Status listen(const std::filesystem::path& socket);
+    // Stops listening (the socket file goes), so that a program started now is the first
+    // instance; listen() may be called again afterwards.
+    void close();
 
 private:
     void accept_connections();
