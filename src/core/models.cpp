@@ -1,9 +1,5 @@
 #include "core/models.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -155,67 +151,19 @@ ModelChoice make_choice(const std::string& version,
 
 // ---- files ------------------------------------------------------------------------------------
 
-// A file being written, closed when it goes out of scope.
-class PartFile {
-public:
-    static Result<PartFile> create(const fs::path& path) {
-        // A link in the folder must not redirect the download elsewhere.
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail(system_error_text(errno));
-        return PartFile(fd);
-    }
-    PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PartFile& operator=(PartFile&&) = delete;
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    Status write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(system_error_text(errno));
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return fail(system_error_text(errno));
-        return {};
-    }
-
-private:
-    explicit PartFile(int fd) : fd_(fd) {}
-    int fd_;
-};
-
 // A regular file's whole contents.
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-    // O_NONBLOCK: a FIFO under the file's name must not hang the command.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(system_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return fail(system_error_text(EISDIR));
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes)
-        return fail("The model file is too large to load.");
-    std::vector<std::uint8_t> bytes(static_cast<size_t>(info.st_size));
-    size_t taken = 0;
-    while (taken < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + taken, bytes.size() - taken);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(system_error_text(errno));
-        if (n == 0) break;  // shortened under us
-        taken += static_cast<size_t>(n);
-    }
-    bytes.resize(taken);
-    return bytes;
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (error) return fail(error.message());
+    if (!fs::is_regular_file(status)) return fail(system_error_text(EISDIR));
+    const auto size = fs::file_size(path, error);
+    if (!error && size > kMaxFileBytes) return fail("The model file is too large to load.");
+    // Read without blocking on what is not a regular file (a FIFO swapped in meanwhile).
+    const auto contents = read_regular_file(path);
+    if (!contents) return fail(system_error_text(EIO));
+    if (contents->size() > kMaxFileBytes) return fail("The model file is too large to load.");
+    return std::vector<std::uint8_t>(contents->begin(), contents->end());
 }
 
 bool has_size(const fs::path& path, std::uint64_t size) {
@@ -552,7 +500,7 @@ Status ModelStore::fetch_file(const ModelFile& file, const fs::path& folder, Pai
     request.timeout = kRequestTimeLimit;
     long status = 0;
     std::string reason;
-    std::optional<PartFile> part;
+    std::optional<NewFile> part;
     std::optional<std::string> part_error;  // the .part file could not be made or written
     bool was_removed = false;
     bool too_long = false;
@@ -568,7 +516,7 @@ Status ModelStore::fetch_file(const ModelFile& file, const fs::path& folder, Pai
             was_removed = true;
             return;
         }
-        auto created = PartFile::create(part_path);
+        auto created = NewFile::create(part_path);
         if (created) {
             part.emplace(std::move(*created));
         } else {

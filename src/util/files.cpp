@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace nelta {
 
@@ -61,6 +62,34 @@ Status replace_file(const std::filesystem::path& path, const std::string& conten
         ::unlink(temp.c_str());
         return fail(std::strerror(error));
     }
+    return {};
+}
+
+Result<NewFile> NewFile::create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(std::strerror(errno));
+    return NewFile(fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile::~NewFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status NewFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::strerror(errno));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Status NewFile::close() {
+    const auto fd = static_cast<int>(std::exchange(handle_, -1));
+    if (::close(fd) != 0) return fail(std::strerror(errno));
     return {};
 }
 

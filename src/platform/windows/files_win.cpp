@@ -4,6 +4,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/windows/win_text.h"
 #include "util/files.h"
@@ -66,6 +67,47 @@ Status replace_file(const std::filesystem::path& path, const std::string& conten
         ::DeleteFileW(temp.c_str());
         return fail(error);
     }
+    return {};
+}
+
+Result<NewFile> NewFile::create(const std::filesystem::path& path) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and refused below.
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return fail(last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !::SetEndOfFile(file)) {
+        const std::string error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                                      ? std::string("Too many levels of symbolic links")
+                                      : last_error_text();
+        ::CloseHandle(file);
+        return fail(error);
+    }
+    return NewFile(reinterpret_cast<intptr_t>(file));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile::~NewFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status NewFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &n, nullptr)) {
+            return fail(last_error_text());
+        }
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+Status NewFile::close() {
+    const auto handle = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+    if (!::CloseHandle(handle)) return fail(last_error_text());
     return {};
 }
 
