@@ -207,11 +207,12 @@ int main(int argc, char** argv) {
     });
     shell.attach_updater(updater);
 
-    shell.on_restart([&] {
+    shell.on_restart([&](const nelta::QtShell::RestartDone& done) {
         // The new process must not find this one still listening and hand its launch to it.
         instance.close();
         const auto installed = updater.installed();
         if (!installed) {
+            done({});
             QProcess::startDetached(QString::fromStdString(nelta::running_executable()), {});
             shell.exit(0);
             return;
@@ -223,11 +224,11 @@ int main(int argc, char** argv) {
         (void)shortcuts.unregister_all();
         const std::filesystem::path program = installed->root / "current" / "bin" / "nelta";
         app.log("update: starting Nelta " + installed->version);
-        app.start_thread([&, program, installed] {
+        app.start_thread([&, program, installed, done] {
             const nelta::Status started = nelta::start_and_await_started(program, {}, kNewVersionStartLimit);
             QMetaObject::invokeMethod(
                 qApp,
-                [&, started, installed] {
+                [&, started, installed, done] {
                     if (started) {
                         app.log("update: Nelta " + installed->version + " started; this version ends");
                         shell.exit(0);
@@ -242,13 +243,17 @@ int main(int argc, char** argv) {
                             app.log("single instance: " + listening.error());
                     }
                     if (auto again = nelta::resume_hotkeys(app); !again) app.log(again.error());
-                    auto* box = new QMessageBox(
-                        QMessageBox::Warning, QString::fromLatin1(nelta::kProductName),
-                        QString::fromStdString("Nelta " + installed->version + " could not start, so Nelta " +
-                                               nelta::kAppVersion + " stays in use."),
-                        QMessageBox::Ok);
+                    const std::string warning = "Nelta " + installed->version + " could not start, so Nelta " +
+                                                nelta::kAppVersion + " stays in use.";
+                    // The page that asked shows it in place; the dialog tells a user who
+                    // answered the bar's question and has no page open. Not modal: the
+                    // program's windows stay usable while it is up.
+                    done(nelta::fail(warning));
+                    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(nelta::kProductName),
+                                                QString::fromStdString(warning), QMessageBox::Ok);
                     box->setAttribute(Qt::WA_DeleteOnClose);
-                    box->open();
+                    box->setWindowModality(Qt::NonModal);
+                    box->show();
                 },
                 Qt::QueuedConnection);
         });

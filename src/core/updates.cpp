@@ -498,6 +498,14 @@ Status roll_back(const InstalledUpdate& installed) {
     return {};
 }
 
+namespace {
+
+std::string not_offered_again(const std::string& version) {
+    return "Nelta " + version + " could not start earlier, so it is not offered again.";
+}
+
+}  // namespace
+
 Updater::Updater(Options options) : options_(std::move(options)) {}
 
 Updater::~Updater() = default;
@@ -524,6 +532,11 @@ Result<std::optional<UpdateManifest>> Updater::check(std::chrono::milliseconds l
         found_.reset();
         return std::optional<UpdateManifest>();
     }
+    // Offering it again would only end the same way.
+    if (failed_version_ == manifest->version) {
+        found_.reset();
+        return fail(not_offered_again(manifest->version));
+    }
     found_ = *manifest;
     return std::optional<UpdateManifest>(*manifest);
 }
@@ -537,6 +550,7 @@ Result<std::string> Updater::download(const DownloadProgress& progress) {
         std::lock_guard lock(mutex_);
         manifest = found_;
         if (!manifest) return fail("No update was found: check for updates first.");
+        if (installed_) return fail("Nelta " + installed_->version + " is being installed.");
         if (downloaded_ && downloaded_->manifest().version == manifest->version &&
             downloaded_->manifest().url == manifest->url)
             return manifest->version;
@@ -545,6 +559,9 @@ Result<std::string> Updater::download(const DownloadProgress& progress) {
                                   options_.temp_base, progress);
     if (!update) return fail(update.error());
     std::lock_guard lock(mutex_);
+    // It may have been installed, and failed to start, while this copy was on its way.
+    if (failed_version_ == manifest->version)
+        return fail(not_offered_again(manifest->version));
     downloaded_ = std::shared_ptr<DownloadedUpdate>(std::move(*update));
     return manifest->version;
 }
@@ -572,11 +589,15 @@ std::optional<InstalledUpdate> Updater::installed() const {
 
 Status Updater::roll_back_installed() {
     std::optional<InstalledUpdate> installed;
+    std::shared_ptr<DownloadedUpdate> dropped;  // its folder goes once the lock is released
     {
         std::lock_guard lock(mutex_);
         installed = std::move(installed_);
         installed_.reset();
         found_.reset();
+        dropped = std::move(downloaded_);
+        downloaded_.reset();
+        if (installed) failed_version_ = installed->version;
     }
     if (!installed) return {};
     return roll_back(*installed);

@@ -155,7 +155,8 @@ public:
     Result<InstalledUpdate> install();
     // The installed version waiting for the restart, if any.
     std::optional<InstalledUpdate> installed() const;
-    // After the new version failed to start: the old one becomes current again.
+    // After the new version failed to start: the old one becomes current again, any download
+    // is dropped, and that version is not offered again by this process.
     Status roll_back_installed();
 
     const Installation& installation() const { return options_.installation; }
@@ -169,6 +170,7 @@ private:
     std::optional<UpdateManifest> found_;
     std::shared_ptr<DownloadedUpdate> downloaded_;
     std::optional<InstalledUpdate> installed_;
+    std::optional<std::string> failed_version_;  // installed once, and it did not start
     std::mutex download_mutex_;  // one download at a time
 };
 

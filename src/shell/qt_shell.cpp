@@ -150,7 +150,7 @@ void QtShell::on_window_closed(std::function<void(const std::string&)> callback)
     closed_callback_ = std::move(callback);
 }
 
-void QtShell::on_restart(std::function<void()> restart) {
+void QtShell::on_restart(std::function<void(RestartDone)> restart) {
     restart_ = std::move(restart);
 }
 
@@ -489,10 +489,18 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
     }
     if (op == "restart") {
         if (!restart_) return fail("restart is not available");
-        bridge.send_reply(id, true, QStringLiteral("null"));
         answered = true;
+        QPointer<WebBridge> target(&bridge);
         QMetaObject::invokeMethod(
-            this, [this] { restart_(); }, Qt::QueuedConnection);
+            this,
+            [this, target, id] {
+                restart_([target, id](const Status& done) {
+                    if (!target) return;
+                    target->send_reply(id, done.ok(),
+                                       done ? QStringLiteral("null") : QString::fromStdString(done.error()));
+                });
+            },
+            Qt::QueuedConnection);
         return Json(nullptr);
     }
     if (op == "message") {

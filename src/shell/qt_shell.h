@@ -42,8 +42,11 @@ public:
     void on_window_loaded(std::function<void(const std::string& label, bool ok)> callback);
     // Called on the GUI thread after a window is destroyed (closed by the user or a command).
     void on_window_closed(std::function<void(const std::string& label)> callback);
-    // The "restart" operation of the views: set by the program, which knows how to relaunch.
-    void on_restart(std::function<void()> restart);
+    // The "restart" operation of the views: set by the program, which knows how to relaunch. It
+    // calls `done` when this process stays after all (the failure is the page's answer); a
+    // restart that goes ahead need not call it.
+    using RestartDone = std::function<void(const Status&)>;
+    void on_restart(std::function<void(RestartDone done)> restart);
     // The updater the views' "updater.*" operations use; without one they answer that updates are
     // not available in this build.
     void attach_updater(Updater& updater);
@@ -110,7 +113,7 @@ private:
     std::map<std::string, QPointer<WebWindow>> windows_;  // GUI thread only
     std::function<void(const std::string&, bool)> loaded_callback_;
     std::function<void(const std::string&)> closed_callback_;
-    std::function<void()> restart_;
+    std::function<void(RestartDone)> restart_;
     Updater* updater_ = nullptr;
     std::atomic<bool> closed_{false};
 };

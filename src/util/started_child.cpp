@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 // The descriptor the started program finds the pipe on.
 constexpr int kChildFd = 3;
 constexpr std::chrono::milliseconds kGraceToEnd{3000};
+// How often the wait looks whether the program is still there.
+constexpr std::chrono::milliseconds kExitCheckEvery{200};
 
 std::string system_message(int code) { return std::system_category().message(code); }
 
@@ -41,31 +44,44 @@ private:
     int fd_;
 };
 
-// Whether the child has ended within `wait`; its status then fills `status`.
-bool reaped(pid_t pid, std::chrono::milliseconds wait, int& status) {
+// Whether the child has ended within `wait`; how it ended then in `how`. It is not reaped: while
+// it stays a zombie its process id, which is also its group's id, cannot be given to another
+// process, so its group can still be signalled safely.
+bool ended(pid_t pid, std::chrono::milliseconds wait, std::string& how) {
     const auto until = Clock::now() + wait;
     while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD)) return true;
+        siginfo_t info{};
+        const int done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (done == 0 && info.si_pid == pid) {
+            how = info.si_code == CLD_EXITED ? "exited with code " + std::to_string(info.si_status)
+                                             : "was ended by signal " + std::to_string(info.si_status);
+            return true;
+        }
+        if (done < 0 && errno == ECHILD) {
+            how = "ended";
+            return true;
+        }
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// Ends the child: asked first, then killed; always reaped.
-void end_child(pid_t pid) {
+// Ends the child and everything it started in its session (a program's helper processes stay in
+// its group): asked first, then killed; what is left of the group once the child has ended is
+// killed too, and the child is reaped.
+void end_group(pid_t pid) {
+    std::string how;
+    if (!ended(pid, std::chrono::milliseconds(0), how)) {
+        ::kill(-pid, SIGTERM);
+        if (!ended(pid, kGraceToEnd, how)) {
+            ::kill(-pid, SIGKILL);
+            while (!ended(pid, std::chrono::seconds(1), how)) {
+            }
+        }
+    }
+    ::kill(-pid, SIGKILL);
     int status = 0;
-    if (reaped(pid, std::chrono::milliseconds(0), status)) return;
-    ::kill(pid, SIGTERM);
-    if (reaped(pid, kGraceToEnd, status)) return;
-    ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-}
-
-std::string how_it_ended(int status) {
-    if (WIFEXITED(status)) return "exited with code " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended";
 }
 
 }  // namespace
@@ -119,18 +135,25 @@ Status start_and_await_started(const std::filesystem::path& program,
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            end_child(pid);
+            end_group(pid);
             return fail("it did not report that it started within " +
                         std::to_string(limit.count() / 1000) + " s");
         }
         pollfd p{read_end.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kExitCheckEvery.count())));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
-            end_child(pid);
+            end_group(pid);
             return fail("cannot wait for it: " + system_message(errno));
         }
-        if (ready == 0) continue;
+        if (ready == 0) {
+            // Something it started may hold the pipe open after it has gone.
+            if (std::string how; ended(pid, std::chrono::milliseconds(0), how)) {
+                end_group(pid);
+                return fail("it " + how + " before it started");
+            }
+            continue;
+        }
         char buffer[64];
         const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -141,9 +164,13 @@ Status start_and_await_started(const std::filesystem::path& program,
             continue;
         }
         // Closed without a word: it ended, or gave the pipe up.
-        int status = 0;
-        if (reaped(pid, kGraceToEnd, status)) return fail("it " + how_it_ended(status) + " before it started");
-        end_child(pid);
+        std::string how;
+        if (ended(pid, kGraceToEnd, how)) {
+            // Whatever it left running in its session goes with it.
+            end_group(pid);
+            return fail("it " + how + " before it started");
+        }
+        end_group(pid);
         return fail("it closed its report without starting");
     }
 }

@@ -20,7 +20,7 @@ inline constexpr const char* kStartedFdArgument = "--started-fd=";
 // Starts `program` with `args` followed by "--started-fd=N", in a session of its own, and waits up
 // to `limit` for it to report. On success the program runs on by itself. When it exits first,
 // closes the pipe without a word, or stays silent past the limit, it is ended (a stubborn one is
-// killed) and the failure says which.
+// killed) together with the processes it started in its group, and the failure says which.
 Status start_and_await_started(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                std::chrono::milliseconds limit);

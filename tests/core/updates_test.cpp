@@ -486,6 +486,38 @@ TEST_F(UpdatesTest, ANewVersionThatFailsToStartLeavesTheOldOneInPlace) {
     EXPECT_EQ(read_file(root / "current" / "bin" / "nelta"), "#!/bin/sh\nexit 0\n");
 }
 
+TEST_F(UpdatesTest, AVersionThatDidNotStartIsDroppedAndNotOfferedAgain) {
+    publish("0.3.19", "#!/bin/sh\nexit 3\n");
+    Updater updates = updater();
+    ASSERT_TRUE(updates.check(15s));
+    ASSERT_TRUE(updates.download({}));
+    ASSERT_TRUE(updates.install());
+    // A background check and download while the new version is starting.
+    ASSERT_TRUE(updates.check(15s));
+    auto meanwhile = updates.download({});
+    ASSERT_FALSE(meanwhile);
+    EXPECT_EQ(meanwhile.error(), "Nelta 0.3.19 is being installed.");
+
+    ASSERT_TRUE(updates.roll_back_installed());
+    EXPECT_EQ(entries_in(temp), 0u) << "no download is kept";
+    auto again = updates.check(15s);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Nelta 0.3.19 could not start earlier, so it is not offered again.");
+    auto download = updates.download({});
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error(), "No update was found: check for updates first.");
+
+    // A later version is offered as usual.
+    publish("0.3.20");
+    auto later = updates.check(15s);
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(later->has_value());
+    EXPECT_EQ((*later)->version, "0.3.20");
+    auto fetched_later = updates.download({});
+    ASSERT_TRUE(fetched_later) << fetched_later.error();
+    EXPECT_EQ(*fetched_later, "0.3.20");
+}
+
 TEST_F(UpdatesTest, ArchivesThatReachOutsideTheirFolderAreRefused) {
     const auto link = [](const std::string& target) {
         return [target](const fs::path& folder) {
@@ -612,7 +644,7 @@ TEST_F(StartedChildTest, ReportsStartedExitedOrSilent) {
     ASSERT_TRUE(started) << started.error();
     const pid_t good = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(good, 0), 0) << "the started program runs on";
-    ::kill(good, SIGKILL);
+    ::kill(-good, SIGKILL);  // its session's group, its sleep included
 
     auto exited = start_and_await_started(script("exits", "exit 4\n"), {}, 20s);
     ASSERT_FALSE(exited);
@@ -633,6 +665,48 @@ TEST_F(StartedChildTest, ReportsStartedExitedOrSilent) {
 
     auto missing = start_and_await_started(dir.path() / "nowhere", {}, 20s);
     EXPECT_FALSE(missing);
+}
+
+// Whether a process is still there (a zombie waiting for its reaper counts as gone). Waits a
+// little for a killed one to go: the signal is sent, its end follows.
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(StartedChildTest, AVersionThatDoesNotStartTakesWhatItStartedWithIt) {
+    // A program's helpers stay in its group; one that is dropped must not leave them running.
+    struct Case {
+        const char* what;
+        std::string body;
+        std::chrono::milliseconds limit;
+        std::string expected;
+    };
+    const fs::path helper_pid = dir.path() / "helper";
+    const std::string helper = "sleep 60 3>&- &\necho $! > '" + helper_pid.string() + "'\n";
+    const std::vector<Case> cases = {
+        {"silent past the limit", helper + "wait\n", 300ms, "it did not report that it started within"},
+        {"exits at once", helper + "exit 1\n", 20s, "it exited with code 1 before it started"},
+        // The helper holds the report open after the program has gone.
+        {"exits, its helper holding the report", "sleep 60 &\necho $! > '" + helper_pid.string() + "'\nexit 2\n", 20s,
+         "it exited with code 2 before it started"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(helper_pid);
+        auto result = start_and_await_started(script("helpers", c.body), {}, c.limit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(c.expected, 0), 0u) << result.error();
+        const pid_t left = std::stoi(read_file(helper_pid));
+        EXPECT_TRUE(gone_soon(left)) << "the helper was ended with it";
+        if (!gone_soon(left)) ::kill(left, SIGKILL);
+    }
 }
 
 TEST(StartedFd, TakenFromTheArguments) {
