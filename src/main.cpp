@@ -207,10 +207,18 @@ int main(int argc, char** argv) {
     });
     shell.attach_updater(updater);
 
+    nelta::Tray tray([&](const std::string& id) { run_tray_entry(app, shell, id); },
+                     [&app] { nelta::open_hub(app, "stats"); });
+
+    // While two versions run, only the one that is taking over shows an icon.
+    const auto show_tray_icon = [&tray](bool shown) {
+        if (tray.icon()) tray.icon()->setVisible(shown);
+    };
     shell.on_restart([&](const nelta::QtShell::RestartDone& done) {
         // The new process must not find this one still listening and hand its launch to it.
         instance.close();
         const auto installed = updater.installed();
+        show_tray_icon(false);
         if (!installed) {
             done({});
             QProcess::startDetached(QString::fromStdString(nelta::running_executable()), {});
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
                             app.log("single instance: " + listening.error());
                     }
                     if (auto again = nelta::resume_hotkeys(app); !again) app.log(again.error());
+                    show_tray_icon(true);
                     const std::string warning = "Nelta " + installed->version + " could not start, so Nelta " +
                                                 nelta::kAppVersion + " stays in use.";
                     // The page that asked shows it in place; the dialog tells a user who
@@ -258,9 +267,6 @@ int main(int argc, char** argv) {
                 Qt::QueuedConnection);
         });
     });
-
-    nelta::Tray tray([&](const std::string& id) { run_tray_entry(app, shell, id); },
-                     [&app] { nelta::open_hub(app, "stats"); });
 
     bool tray_ready = false, bar_loaded = false, announced = false;
     const auto announce_ready = [&] {

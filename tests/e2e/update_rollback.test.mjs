@@ -2,8 +2,10 @@
 // that fails at once, as a build missing a library does, and one that never says it has started.
 // After "Update now" the old version must still be there for the user: running, holding the
 // single instance and the hotkey, its install pointing at N again with nothing of the update
-// left, and the user told in words what happened.
+// left, its tray icon back (hidden only while the new version was starting), and the user told
+// in words what happened.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -40,7 +42,8 @@ const { Product, TextApp, chord, resetWatch, until, watched } = await import("./
 let product;
 
 before(async () => {
-    product = await Product.start({ settings: { autoHide: false }, env: { TMPDIR: temp } });
+    // A panel's tray host, so that the program's icon is on the session bus where it can be seen.
+    product = await Product.start({ settings: { autoHide: false }, env: { TMPDIR: temp }, trayHost: true });
 });
 
 after(async () => {
@@ -48,12 +51,30 @@ after(async () => {
     fs.rmSync(prefix, { recursive: true, force: true });
 });
 
-// "Update now" on the hub's ready row; resolves to the log written from then on once the old
-// version has said that it stays.
-async function updateNow(hub, version) {
+// Whether a tray icon registered under `name` is shown: a hidden icon gives its name up.
+function trayIconShown(name) {
+    const reply = execFileSync(
+        "dbus-send",
+        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", `string:${name}`],
+        { encoding: "utf8" },
+    );
+    return /boolean true/.test(reply);
+}
+
+// The program's tray icon right now: the last registration and how many there were.
+async function trayIcon() {
+    await until("the tray icon registered", () => product.tray.items().length > 0, 15000);
+    const items = product.tray.items();
+    return { name: items.at(-1), registrations: items.length };
+}
+
+// "Update now" on the hub's ready row, with `meanwhile` run while the old version waits for the
+// new one; resolves to the log written from then on once the old version has said that it stays.
+async function updateNow(hub, version, meanwhile = async () => {}) {
     const { program } = product;
     const from = program.log().length;
     await hub.click(".update-row >> text=Update now", { force: true });
+    await meanwhile();
     await until(
         "the old version staying",
         () => program.log().slice(from).includes(`update: Nelta ${version} did not start`) || !program.child.running,
@@ -63,8 +84,13 @@ async function updateNow(hub, version) {
 }
 
 // Everything a user relies on is as it was before the update, and nothing of it is left.
-async function assertStayed(hub, version, log) {
+async function assertStayed(hub, version, log, icon) {
     const { program, bar } = product;
+    // The icon hidden for the handover is shown again.
+    await until("the tray icon shown again", () => {
+        const items = product.tray.items();
+        return items.length > icon.registrations && trayIconShown(items.at(-1));
+    });
     assert.ok(program.child.running, `the old version runs on\n${log}`);
     assert.deepEqual(processesOf(path.join(root, "versions", VERSION, "bin", "nelta")), [program.child.process.pid], "one process, the old one");
     await until("the hub told the user", async () => (await updateRow(hub)).state === "error");
@@ -95,13 +121,15 @@ test("N+1 that fails at once: N runs on with its install, instance and hotkey, a
     publish(service, failing, NEXT_VERSION);
     const hub = await openUpdates(program, bar, until);
     await checkUntilReady(hub, NEXT_VERSION, until);
+    const icon = await trayIcon();
+    assert.ok(trayIconShown(icon.name), "the tray icon is shown before the update");
 
     const log = await updateNow(hub, NEXT_VERSION);
     assert.match(
         log,
         new RegExp(`update: Nelta ${escaped(NEXT_VERSION)} did not start \\(it exited with code 127 before it started\\); Nelta ${escaped(VERSION)} stays`),
     );
-    await assertStayed(hub, NEXT_VERSION, log);
+    await assertStayed(hub, NEXT_VERSION, log, icon);
     await readWithTheHotkey();
 });
 
@@ -114,8 +142,12 @@ test("a version that never says it started is ended with what it started, after 
     await hub.reload();
     await until("the hub's bridge", () => hub.evaluate(() => Boolean(window.nelta && document.querySelector(".update-row"))).catch(() => false));
     await checkUntilReady(hub, LATER_VERSION, until);
+    const icon = await trayIcon();
 
-    const log = await updateNow(hub, LATER_VERSION);
+    // Two versions run side by side while the old one waits: only one icon may show.
+    const log = await updateNow(hub, LATER_VERSION, () =>
+        until("the old version's tray icon hidden during the handover", () => !trayIconShown(icon.name)),
+    );
     assert.match(
         log,
         new RegExp(`update: Nelta ${escaped(LATER_VERSION)} did not start \\(it did not report that it started within 20 s\\); Nelta ${escaped(VERSION)} stays`),
@@ -128,6 +160,6 @@ test("a version that never says it started is ended with what it started, after 
             return true;
         }
     });
-    await assertStayed(hub, LATER_VERSION, log);
+    await assertStayed(hub, LATER_VERSION, log, icon);
     await readWithTheHotkey();
 });
