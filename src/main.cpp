@@ -234,18 +234,24 @@ int main(int argc, char** argv) {
         app.log("update: starting Nelta " + installed->version);
         app.start_thread([&, program, installed, done] {
             const nelta::Status started = nelta::start_and_await_started(program, {}, kNewVersionStartLimit);
+            // The install's folders change here, off the event loop.
+            if (started) {
+                app.log("update: Nelta " + installed->version + " started; this version ends");
+                if (auto pruned = updater.finish_installed(); !pruned)
+                    app.log("update: older versions stay: " + pruned.error());
+            } else {
+                app.log("update: Nelta " + installed->version + " did not start (" + started.error() +
+                        "); Nelta " + nelta::kAppVersion + " stays");
+                if (auto back = updater.roll_back_installed(); !back)
+                    app.log("update: could not switch back: " + back.error());
+            }
             QMetaObject::invokeMethod(
                 qApp,
                 [&, started, installed, done] {
                     if (started) {
-                        app.log("update: Nelta " + installed->version + " started; this version ends");
                         shell.exit(0);
                         return;
                     }
-                    app.log("update: Nelta " + installed->version + " did not start (" + started.error() +
-                            "); Nelta " + nelta::kAppVersion + " stays");
-                    if (auto back = updater.roll_back_installed(); !back)
-                        app.log("update: could not switch back: " + back.error());
                     if (instance_socket) {
                         if (auto listening = instance.listen(*instance_socket); !listening)
                             app.log("single instance: " + listening.error());

@@ -1,7 +1,9 @@
 #include "core/updates.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +403,73 @@ Result<std::string> current_target(const fs::path& root) {
 
 namespace {
 
+// The install's lock, taken as the install script takes it (flock on ".lock"), so that an update
+// and the script never change the install at the same time. Released with the object.
+class InstallLock {
+public:
+    enum class Wait { No, Yes };
+    InstallLock(const fs::path& root, Wait wait) {
+        fd_ = ::open((root / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error_ = "cannot open the install's lock: " + system_error_text(errno);
+            return;
+        }
+        int taken;
+        do {
+            taken = ::flock(fd_, LOCK_EX | (wait == Wait::No ? LOCK_NB : 0));
+        } while (taken != 0 && errno == EINTR);
+        if (taken != 0) {
+            error_ = errno == EWOULDBLOCK ? "Another installation of Nelta is in progress; try again when it has finished."
+                                          : "cannot lock the install: " + system_error_text(errno);
+        }
+    }
+    ~InstallLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+    Status held() const { return error_.empty() ? Status() : fail(error_); }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// "versions/<V>" -> "<V>"; empty for any other target.
+std::string version_of_target(const std::string& target) {
+    constexpr std::string_view prefix = "versions/";
+    if (target.rfind(prefix, 0) != 0) return {};
+    const std::string version = target.substr(prefix.size());
+    return plain_file_name(version) ? version : std::string();
+}
+
+// Names `version` in "previous" (none: removes it), the file replaced in one rename.
+Status record_previous(const fs::path& root, const std::string& version) {
+    const fs::path file = root / "previous";
+    if (version.empty()) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return fail("cannot remove " + file.string() + ": " + system_error_text(errno));
+        return {};
+    }
+    const fs::path next = root / "previous.new";
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        out << version << '\n';
+        out.close();
+        if (!out) {
+            ::unlink(next.c_str());
+            return fail("cannot write " + next.string());
+        }
+    }
+    if (::rename(next.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(next.c_str());
+        return fail("cannot write " + file.string() + ": " + system_error_text(error));
+    }
+    return {};
+}
+
 Status switch_link(const fs::path& root, const std::string& name, const std::string& target) {
     const fs::path next = root / (name + ".new");
     ::unlink(next.c_str());
@@ -420,14 +489,20 @@ Status switch_current(const fs::path& root, const std::string& target) {
     return switch_link(root, "current", target);
 }
 
-Status switch_previous(const fs::path& root, const std::string& target) {
-    return switch_link(root, "previous", target);
+std::optional<std::string> previous_version(const fs::path& root) {
+    const auto text = read_regular_file(root / "previous");
+    if (!text) return std::nullopt;
+    const std::string version = trimmed(*text);
+    if (!plain_file_name(version)) return std::nullopt;
+    return version;
 }
 
 Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpdate& update) {
     const UpdateManifest& manifest = update.manifest();
     const std::string top = "nelta-" + manifest.version;
     const std::string target = "versions/" + manifest.version;
+    InstallLock lock(root, InstallLock::Wait::No);
+    if (auto held = lock.held(); !held) return fail(held.error());
     auto previous = current_target(root);
     if (!previous) return fail(previous.error());
     if (fs::path(*previous).lexically_normal() == fs::path(target))
@@ -479,22 +554,49 @@ Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpd
         fs::remove_all(destination, error);
         return fail(switched.error());
     }
-    // What the install's own rollback goes back to.
-    const fs::path earlier = fs::read_symlink(root / "previous", error);
-    const std::string earlier_target = error ? std::string() : earlier.string();
-    (void)switch_previous(root, *previous);
-    return InstalledUpdate{root, manifest.version, target, *previous, earlier_target};
+    // What the install script's rollback goes back to (recorded after the switch: until then the
+    // version it names is still the one before the current).
+    const std::string earlier = previous_version(root).value_or("");
+    if (const std::string before = version_of_target(*previous); !before.empty())
+        (void)record_previous(root, before);
+    return InstalledUpdate{root, manifest.version, target, *previous, earlier};
 }
 
 Status roll_back(const InstalledUpdate& installed) {
+    // Going back must not fail for a moment's contention: it waits for the lock.
+    InstallLock lock(installed.root, InstallLock::Wait::Yes);
+    if (auto held = lock.held(); !held) return held;
     if (auto switched = switch_current(installed.root, installed.previous); !switched) return switched;
-    if (installed.earlier.empty()) {
-        ::unlink((installed.root / "previous").c_str());
-    } else {
-        (void)switch_previous(installed.root, installed.earlier);
-    }
+    (void)record_previous(installed.root, installed.earlier);
     std::error_code ignored;
     fs::remove_all(installed.root / installed.target, ignored);
+    return {};
+}
+
+Status prune_versions(const fs::path& root) {
+    InstallLock lock(root, InstallLock::Wait::No);
+    if (auto held = lock.held(); !held) return held;
+    auto current = current_target(root);
+    if (!current) return fail(current.error());
+    const std::string keep_current = version_of_target(fs::path(*current).lexically_normal().string());
+    // Without a version to keep, nothing is known to be unused.
+    if (keep_current.empty()) return fail("the install's current version is not a version folder: " + *current);
+    const std::string keep_previous = previous_version(root).value_or("");
+    std::error_code error;
+    std::vector<fs::path> unused;
+    for (fs::directory_iterator it(root / "versions", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name != keep_current && name != keep_previous) unused.push_back(it->path());
+    }
+    if (error) return fail("cannot read the installed versions: " + error.message());
+    std::string failures;
+    for (const fs::path& path : unused) {
+        if (fs::remove_all(path, error); error) {
+            if (!failures.empty()) failures += "; ";
+            failures += path.filename().string() + ": " + error.message();
+        }
+    }
+    if (!failures.empty()) return fail("cannot remove an old version (" + failures + ")");
     return {};
 }
 
@@ -601,6 +703,17 @@ Status Updater::roll_back_installed() {
     }
     if (!installed) return {};
     return roll_back(*installed);
+}
+
+Status Updater::finish_installed() {
+    std::optional<InstalledUpdate> installed;
+    {
+        std::lock_guard lock(mutex_);
+        installed = std::move(installed_);
+        installed_.reset();
+    }
+    if (!installed) return {};
+    return prune_versions(installed->root);
 }
 
 }  // namespace nelta

@@ -3,9 +3,12 @@
 // minisign key, unpacked beside the running version, and the "current" link switched to it (and
 // back again when the new version does not start).
 //
-// Layout of a user-level install (root = <prefix>/lib/nelta):
+// Layout of a user-level install (root = <prefix>/lib/nelta), shared with the install script:
 //   versions/<V>/bin/nelta, versions/<V>/share/nelta/install-kind ("user"), …
 //   current -> versions/<V>   (relative; switched by renaming "current.new" over it)
+//   previous                  a file naming the version in use before the last switch ("<V>\n")
+//   .lock                     held (flock) by whoever changes the install
+// Two versions are kept, the current and the previous one.
 #pragma once
 
 #include <chrono>
@@ -112,15 +115,15 @@ Result<std::unique_ptr<DownloadedUpdate>> download_update(const HttpClient& http
 Result<std::string> current_target(const std::filesystem::path& root);
 // Points "current" at `target` (relative to the root) in one rename.
 Status switch_current(const std::filesystem::path& root, const std::string& target);
-// The same for the link "previous", which names the version in use before the last switch.
-Status switch_previous(const std::filesystem::path& root, const std::string& target);
+// The version named in "previous"; none without one.
+std::optional<std::string> previous_version(const std::filesystem::path& root);
 
 struct InstalledUpdate {
     std::filesystem::path root;
     std::string version;
     std::string target;    // "versions/<new>"
     std::string previous;  // what "current" pointed at before
-    std::string earlier;   // what "previous" pointed at before (empty: there was none)
+    std::string earlier;   // the version "previous" named before (empty: there was none)
 };
 
 // Unpacks the artefact beside the installed versions (refusing entries that leave its folder,
@@ -131,6 +134,10 @@ Result<InstalledUpdate> install_update(const std::filesystem::path& root,
 
 // Points "current" (and "previous") back where they were and removes the new version's folder.
 Status roll_back(const InstalledUpdate& installed);
+
+// Removes every version folder but the current and the previous one's, and what interrupted
+// installs left behind, so that updates do not fill the disk.
+Status prune_versions(const std::filesystem::path& root);
 
 // The window shell's updater for the views: check, download, install, and what was installed for
 // the restart. Each step fails with the text the views show. Thread-safe.
@@ -158,6 +165,8 @@ public:
     // After the new version failed to start: the old one becomes current again, any download
     // is dropped, and that version is not offered again by this process.
     Status roll_back_installed();
+    // After the new version started: the versions before the previous one are removed.
+    Status finish_installed();
 
     const Installation& installation() const { return options_.installation; }
 

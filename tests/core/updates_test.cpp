@@ -7,12 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -454,7 +456,7 @@ TEST_F(UpdatesTest, InstallSwitchesTheLinkAndRollBackRestoresIt) {
     EXPECT_EQ(read_file(root / "current" / "bin" / "nelta"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(read_file(root / "current" / "share" / "nelta" / "install-kind"), "user\n");
     EXPECT_FALSE(fs::exists(root / "current.new"));
-    EXPECT_EQ(fs::read_symlink(root / "previous"), fs::path("versions/0.3.18"));
+    EXPECT_EQ(read_file(root / "previous"), "0.3.18\n") << "as the install script names it";
     ASSERT_TRUE(updates.installed());
     // The running version is untouched beside it; only the two versions are there.
     EXPECT_TRUE(fs::exists(root / "versions" / kCurrent / "bin" / "nelta"));
@@ -467,8 +469,64 @@ TEST_F(UpdatesTest, InstallSwitchesTheLinkAndRollBackRestoresIt) {
     ASSERT_TRUE(updates.roll_back_installed());
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.18"));
     EXPECT_FALSE(fs::exists(root / "versions" / "0.3.19"));
-    EXPECT_FALSE(fs::is_symlink(root / "previous")) << "there was none before";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "previous"))) << "there was none before";
     EXPECT_FALSE(updates.installed());
+}
+
+TEST_F(UpdatesTest, TheCurrentAndThePreviousVersionAreKept) {
+    // Installed earlier by the install script: two older versions, the last of them previous,
+    // and what an interrupted install left.
+    lay_out_version(root / "versions" / "0.3.16", "#!/bin/sh\n");
+    lay_out_version(root / "versions" / "0.3.17", "#!/bin/sh\n");
+    write_file(root / "previous", "0.3.17\n");
+    write_file(root / "versions" / ".incoming-Ab12Cd" / "archive.tar.gz", "half");
+
+    publish("0.3.19");
+    Updater updates = updater();
+    ASSERT_TRUE(updates.check(15s));
+    ASSERT_TRUE(updates.download({}));
+    ASSERT_TRUE(updates.install());
+    EXPECT_EQ(read_file(root / "previous"), "0.3.18\n");
+    // Until the new version has started, going back needs what was there.
+    ASSERT_TRUE(updates.roll_back_installed());
+    EXPECT_EQ(read_file(root / "previous"), "0.3.17\n");
+    for (const char* kept : {"0.3.16", "0.3.17", "0.3.18"}) EXPECT_TRUE(fs::exists(root / "versions" / kept)) << kept;
+
+    publish("0.3.20");
+    ASSERT_TRUE(updates.check(15s));
+    ASSERT_TRUE(updates.download({}));
+    ASSERT_TRUE(updates.install());
+    ASSERT_TRUE(updates.finish_installed());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "versions")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0.3.18", "0.3.20"}));
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.20"));
+    EXPECT_EQ(read_file(root / "previous"), "0.3.18\n");
+    EXPECT_FALSE(updates.installed());
+}
+
+TEST_F(UpdatesTest, TheInstallIsChangedByOneAtATime) {
+    publish("0.3.19");
+    Updater updates = updater();
+    ASSERT_TRUE(updates.check(15s));
+    ASSERT_TRUE(updates.download({}));
+    // The install script holds this lock while it runs (flock on ".lock").
+    const int script = ::open((root / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(script, 0);
+    ASSERT_EQ(::flock(script, LOCK_EX | LOCK_NB), 0);
+    auto refused = updates.install();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Another installation of Nelta is in progress; try again when it has finished.");
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.18"));
+    EXPECT_EQ(entries_in(root / "versions"), 1u);
+    EXPECT_FALSE(prune_versions(root));
+    ::close(script);
+
+    ASSERT_TRUE(updates.download({}));
+    auto installed = updates.install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.19"));
 }
 
 TEST_F(UpdatesTest, ANewVersionThatFailsToStartLeavesTheOldOneInPlace) {

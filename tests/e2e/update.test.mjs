@@ -15,6 +15,7 @@ import {
     downloadLeftovers,
     escaped,
     installCurrent,
+    layOutVersion,
     openUpdates,
     packArtefact,
     processesOf,
@@ -23,6 +24,11 @@ import {
 
 const { prefix, root, launcher, temp } = installCurrent("update");
 const artefact = packArtefact(prefix, NEXT_VERSION, NEXT);
+// A version the install script installed before N and keeps as the previous one: once N+1 has
+// started, only N+1 and N are kept.
+const OLDER_VERSION = VERSION.replace(/\d+$/, (patch) => String(Number(patch) - 1));
+layOutVersion(path.join(root, "versions", OLDER_VERSION), { script: "#!/bin/sh\nexit 0\n" });
+fs.writeFileSync(path.join(root, "previous"), `${OLDER_VERSION}\n`);
 
 // The program the session starts is the install's own link, as the menu entry starts it.
 process.env.NELTA_TEST_PROGRAM = launcher;
@@ -70,6 +76,8 @@ test("the hub's Check for updates finds N+1 on the local service; Update now ins
     assert.deepEqual(processesOf(path.join(root, "versions", VERSION, "bin", "nelta")), [], "the old version is gone");
     assert.equal(await program.launch([]), 0, "a later launch is handed to the running N+1");
     assert.ok(fs.existsSync(path.join(root, "versions", VERSION, "bin", "nelta")), "N stays installed beside it");
+    assert.deepEqual(fs.readdirSync(path.join(root, "versions")).sort(), [VERSION, NEXT_VERSION].sort(), "older versions are removed");
+    assert.equal(fs.readFileSync(path.join(root, "previous"), "utf8"), `${VERSION}\n`, "N is the one to go back to");
     // The download's private folder is gone.
     assert.deepEqual(downloadLeftovers(temp), []);
 });
