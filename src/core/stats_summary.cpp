@@ -5,6 +5,8 @@
 #include <ctime>
 #include <utility>
 
+#include "util/time_format.h"
+
 namespace nelta {
 namespace {
 
@@ -71,7 +73,7 @@ std::optional<Day> read_day(int64_t started_at_ms) {
     const auto started = floor<seconds>(milliseconds(started_at_ms));
     const std::time_t whole = static_cast<std::time_t>(started.count());
     std::tm local{};
-    if (::localtime_r(&whole, &local) == nullptr) return std::nullopt;
+    if (!local_calendar_time(whole, local)) return std::nullopt;
     return Day{year{local.tm_year + 1900}, month{static_cast<unsigned>(local.tm_mon + 1)},
                std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }

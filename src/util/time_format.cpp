@@ -13,7 +13,7 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
     const std::time_t whole = system_clock::to_time_t(seconds);
 
     std::tm local{};
-    if (::localtime_r(&whole, &local) == nullptr) return {};
+    if (!local_calendar_time(whole, local)) return {};
 
     // Replace our "%.3f" extension with literal text before strftime sees the pattern. "%%" is
     // copied as a pair so that "%%.3f" stays a literal "%.3f".

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace nelta {
+
+// The calendar fields of a moment in the system's local time zone, times before 1970 included;
+// false when it cannot be represented. (localtime_r on POSIX; the C runtime on Windows refuses
+// times before 1970, so the Windows build converts through the system's time zone calls.)
+bool local_calendar_time(std::time_t time, std::tm& out);
 
 // strftime conversions, plus "%.3f" for a dot and the three-digit milliseconds (the log's
 // pattern is "%Y-%m-%d %H:%M:%S%.3f"). Returns "" if the time cannot be represented locally.
