@@ -1,5 +1,9 @@
 #include "server/http_util.h"
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
 #include "util/encoding.h"
 #include "util/unicode.h"
 
@@ -24,6 +28,34 @@ void rest_error(httplib::Response& res, int status, const std::string& code,
                 const std::string& message) {
     send_json(res, status,
               Json{{"code", code}, {"message", message}, {"details", nullptr}, {"hint", nullptr}});
+}
+
+namespace {
+
+// How much of a file is read from the disk for each piece sent.
+constexpr size_t kReadChunk = 256 * 1024;
+
+}  // namespace
+
+void send_file(httplib::Response& res, const std::filesystem::path& path, const std::string& content_type) {
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!*in) return send_json(res, 404, Json{{"message", "No such file."}});
+    const std::streamoff size = in->tellg();
+    if (size < 0) return send_json(res, 404, Json{{"message", "No such file."}});
+    // The library never calls a provider for no bytes, and the answer would then go out with no
+    // length at all; an empty body is sent as one.
+    if (size == 0) return res.set_content("", content_type);
+    res.set_content_provider(
+        static_cast<size_t>(size), content_type,
+        [in, buffer = std::make_shared<std::string>(kReadChunk, '\0')](size_t offset, size_t length,
+                                                                       httplib::DataSink& sink) {
+            in->clear();
+            in->seekg(static_cast<std::streamoff>(offset));
+            in->read(buffer->data(), static_cast<std::streamsize>(std::min(length, kReadChunk)));
+            const auto got = in->gcount();
+            if (got <= 0) return false;
+            return sink.write(buffer->data(), static_cast<size_t>(got));
+        });
 }
 
 std::optional<Json> json_object(const httplib::Request& req, size_t max_bytes) {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ void rest_error(httplib::Response& res, int status, const std::string& code,
 
 // The body as a JSON object, or nullopt (not JSON, nested too deeply, not an object, too large).
 std::optional<Json> json_object(const httplib::Request& req, size_t max_bytes = kMaxJsonBody);
+
+// Answers with the file at `path` as `content_type`, streamed from the disk a piece at a time
+// (model files and update artefacts are tens of megabytes), its length announced as the file has
+// it when opened; 404 {"message": "No such file."} when it cannot be opened. A file cut short while
+// it is sent ends the connection rather than sending a wrong length.
+void send_file(httplib::Response& res, const std::filesystem::path& path, const std::string& content_type);
 
 // The value of a string key, or nullopt when absent or not a string.
 std::optional<std::string> string_field(const Json& object, const char* key);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <tuple>
 
 #include "server/guarded_server.h"
@@ -73,23 +72,6 @@ Json record_json(const ServedModelFile& file) {
                   {"hash", file.sha256},
                   {"size", file.size},
                   {"mimetype", "application/octet-stream"}}}};
-}
-
-void serve_file(const ServedModelFile& file, httplib::Response& res) {
-    auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
-    if (!*in) return send_json(res, 404, Json{{"message", "No such file."}});
-    // Streamed from the disk a piece at a time: model files are tens of megabytes.
-    res.set_content_provider(
-        static_cast<size_t>(file.size), "application/octet-stream",
-        [in, buffer = std::make_shared<std::string>(kReadChunk, '\0')](size_t offset, size_t length,
-                                                                       httplib::DataSink& sink) {
-            in->seekg(static_cast<std::streamoff>(offset));
-            in->read(buffer->data(), static_cast<std::streamsize>(std::min(length, kReadChunk)));
-            const auto got = in->gcount();
-            // A file cut short under us ends the connection instead of sending a wrong length.
-            if (got <= 0) return false;
-            return sink.write(buffer->data(), static_cast<size_t>(got));
-        });
 }
 
 }  // namespace
@@ -170,7 +152,7 @@ void install_model_routes(ModelCatalog& catalog, GuardedServer& server) {
                [&catalog](const httplib::Request& req, httplib::Response& res) {
                    const auto file = catalog.find(req.matches[1].str());
                    if (!file) return send_json(res, 404, Json{{"message", "No such file."}});
-                   serve_file(*file, res);
+                   send_file(res, file->path, "application/octet-stream");
                });
 }
 

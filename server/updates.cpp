@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "server/guarded_server.h"
@@ -24,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPlatform = "linux-x86_64";
-constexpr size_t kReadChunk = 256 * 1024;
 
 bool version_text(const std::string& version) {
     if (version.empty() || version.size() > 64 || version.front() == '.' || version.back() == '.')
@@ -76,23 +73,6 @@ Status check_tarball(const fs::path& artefact, const std::string& version) {
     }
     if (!any) return fail(artefact.string() + " is empty");
     return {};
-}
-
-void serve_update_file(const fs::path& path, httplib::Response& res) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-    if (error || !*in) return send_json(res, 404, Json{{"message", "No such file."}});
-    res.set_content_provider(
-        static_cast<size_t>(size), "application/gzip",
-        [in, buffer = std::make_shared<std::string>(kReadChunk, '\0')](size_t offset, size_t length,
-                                                                       httplib::DataSink& sink) {
-            in->seekg(static_cast<std::streamoff>(offset));
-            in->read(buffer->data(), static_cast<std::streamsize>(std::min(length, kReadChunk)));
-            const auto got = in->gcount();
-            if (got <= 0) return false;
-            return sink.write(buffer->data(), static_cast<size_t>(got));
-        });
 }
 
 }  // namespace
@@ -158,7 +138,7 @@ void install_update_routes(const fs::path& folder, GuardedServer& server) {
         const bool signature = name.size() > 8 && name.compare(name.size() - 8, 8, ".minisig") == 0;
         if (!plain_name(name) || (!artefact && !signature))
             return send_json(res, 404, Json{{"message", "No such file."}});
-        serve_update_file(folder / name, res);
+        send_file(res, folder / name, artefact ? "application/gzip" : "text/plain");
     });
 }
 

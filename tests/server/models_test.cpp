@@ -99,6 +99,7 @@ TEST_F(ModelRegistryTest, RecordsDescribeEveryFileWithItsRealSizeAndHash) {
         EXPECT_EQ(served.body.size(), bytes.size()) << path;
         EXPECT_TRUE(served.body == bytes) << path;
         EXPECT_EQ(served.header("Content-Type").value_or(""), "application/octet-stream");
+        EXPECT_EQ(served.header("Content-Length").value_or(""), std::to_string(bytes.size())) << path;
     }
 }
 
