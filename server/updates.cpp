@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 #include "server/guarded_server.h"
 #include "server/http_util.h"
@@ -13,7 +12,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/minisign.h"
-#include "util/subprocess.h"
+#include "util/tarball.h"
 
 namespace nelta::server {
 
@@ -51,27 +50,11 @@ bool plain_name(const std::string& name) {
 // Every member lies in "nelta-<version>/".
 Status check_tarball(const fs::path& artefact, const std::string& version) {
     const std::string top = "nelta-" + version;
-    auto listing = run_subprocess({"tar", "-tzf", artefact.string()}, "",
-                                  SubprocessLimits{.timeout = std::chrono::seconds(120),
-                                                   .max_output = 64u << 20});
-    if (!listing) return fail("cannot read " + artefact.string() + ": " + listing.error());
-    if (!listing->succeeded()) return fail(artefact.string() + " is not a gzip tarball");
-    std::istringstream lines(listing->out);
-    std::string name;
-    bool any = false;
-    while (std::getline(lines, name)) {
-        if (name.empty()) continue;
-        any = true;
-        const fs::path path(name);
-        const bool outside = path.is_absolute() || path.begin() == path.end() ||
-                             path.begin()->string() != top ||
-                             std::any_of(path.begin(), path.end(), [](const fs::path& p) { return p == ".."; });
-        if (outside) {
-            return fail("the tarball must hold one folder, " + top + "/, and nothing outside it (found " +
-                        name + ")");
-        }
-    }
-    if (!any) return fail(artefact.string() + " is empty");
+    auto members = tarball_members(artefact, std::chrono::seconds(120));
+    if (!members) return fail(artefact.string() + " is not a gzip tarball (" + members.error() + ")");
+    if (members->empty()) return fail(artefact.string() + " is empty");
+    if (const auto outside = member_outside(*members, top))
+        return fail("the tarball must hold one folder, " + top + "/, and nothing outside it (found " + *outside + ")");
     return {};
 }
 

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/subprocess.h"
+#include "util/tarball.h"
 
 namespace nelta {
 
@@ -112,27 +114,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
     if (relative.empty()) return false;
     const auto first = relative.begin();
     return first == relative.end() || (*first != ".." && relative.is_relative());
-}
-
-// Every member of the archive lies in `top`: no absolute names, no "..".
-Status check_member_names(const std::string& listing, const std::string& top) {
-    std::istringstream lines(listing);
-    std::string name;
-    bool any = false;
-    while (std::getline(lines, name)) {
-        if (name.empty()) continue;
-        any = true;
-        const fs::path path(name);
-        if (path.is_absolute()) return fail("the update holds a file outside its folder: " + name);
-        auto part = path.begin();
-        if (part == path.end() || part->string() != top)
-            return fail("the update holds a file outside its folder " + top + ": " + name);
-        for (const auto& component : path) {
-            if (component == "..") return fail("the update holds a file outside its folder: " + name);
-        }
-    }
-    if (!any) return fail("the update is empty");
-    return {};
 }
 
 // After unpacking: only folders, files and links that stay inside `top`.
@@ -508,15 +489,11 @@ Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpd
     if (fs::path(*previous).lexically_normal() == fs::path(target))
         return fail("Nelta " + manifest.version + " is installed already.");
 
-    SubprocessLimits limits;
-    limits.timeout = kUnpackLimit;
-    limits.max_output = 64u << 20;
-    auto listing = run_subprocess({"tar", "-tzf", update.file().string()}, "", limits);
-    if (!listing) return fail("The update could not be unpacked: " + listing.error());
-    if (!listing->succeeded())
-        return fail("The update could not be unpacked: " + first_line(listing->err));
-    if (auto names = check_member_names(listing->out, top); !names)
-        return fail("The update was refused: " + names.error() + ".");
+    auto members = tarball_members(update.file(), kUnpackLimit);
+    if (!members) return fail("The update could not be unpacked: " + members.error());
+    if (members->empty()) return fail("The update was refused: the update is empty.");
+    if (const auto outside = member_outside(*members, top))
+        return fail("The update was refused: the update holds a file outside its folder " + top + ": " + *outside + ".");
 
     std::error_code error;
     const fs::path versions = root / "versions";
@@ -527,6 +504,8 @@ Result<InstalledUpdate> install_update(const fs::path& root, const DownloadedUpd
         std::error_code ignored;
         fs::remove_all(*staging, ignored);
     };
+    SubprocessLimits limits;
+    limits.timeout = kUnpackLimit;
     auto unpacked = run_subprocess({"tar", "-xzf", update.file().string(), "-C", staging->string(),
                                     "--no-same-owner", "--"},
                                    "", limits);
@@ -673,8 +652,7 @@ Result<InstalledUpdate> Updater::install() {
     std::shared_ptr<DownloadedUpdate> update;
     {
         std::lock_guard lock(mutex_);
-        update = std::move(downloaded_);
-        downloaded_.reset();
+        update = std::exchange(downloaded_, nullptr);
     }
     if (!update) return fail("No update has been downloaded.");
     auto installed = install_update(options_.installation.root, *update);
@@ -694,11 +672,9 @@ Status Updater::roll_back_installed() {
     std::shared_ptr<DownloadedUpdate> dropped;  // its folder goes once the lock is released
     {
         std::lock_guard lock(mutex_);
-        installed = std::move(installed_);
-        installed_.reset();
+        installed = std::exchange(installed_, std::nullopt);
         found_.reset();
-        dropped = std::move(downloaded_);
-        downloaded_.reset();
+        dropped = std::exchange(downloaded_, nullptr);
         if (installed) failed_version_ = installed->version;
     }
     if (!installed) return {};
@@ -709,8 +685,7 @@ Status Updater::finish_installed() {
     std::optional<InstalledUpdate> installed;
     {
         std::lock_guard lock(mutex_);
-        installed = std::move(installed_);
-        installed_.reset();
+        installed = std::exchange(installed_, std::nullopt);
     }
     if (!installed) return {};
     return prune_versions(installed->root);
