@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/app.h"
+#include "core/fault_report_line.h"
 #include "core/telemetry.h"
 
 namespace nelta {
@@ -39,56 +40,6 @@ std::terminate_handler g_previous_terminate = nullptr;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous_actions[std::size(kFatalSignals)];
 
-// A fixed-size line builder that only touches its own buffer (async-signal-safe).
-class SafeLine {
-public:
-    void text(const char* s) {
-        while (*s) put(*s++);
-    }
-    // JSON string contents: quotes, backslashes and control characters escaped.
-    void escaped(const char* s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (; *s; ++s) {
-            const auto c = static_cast<unsigned char>(*s);
-            if (c == '"' || c == '\\') {
-                put('\\');
-                put(static_cast<char>(c));
-            } else if (c < 0x20) {
-                text("\\u00");
-                put(kHex[c >> 4]);
-                put(kHex[c & 15]);
-            } else {
-                put(static_cast<char>(c));
-            }
-        }
-    }
-    void number(int64_t n) {
-        char digits[24];
-        int count = 0;
-        uint64_t v = n < 0 ? 0 : static_cast<uint64_t>(n);
-        do {
-            digits[count++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (count > 0) put(digits[--count]);
-    }
-    bool overflowed() const { return overflow_; }
-    const char* data() const { return buffer_; }
-    size_t size() const { return size_; }
-
-private:
-    void put(char c) {
-        if (size_ < sizeof(buffer_)) {
-            buffer_[size_++] = c;
-        } else {
-            overflow_ = true;
-        }
-    }
-    char buffer_[2048];
-    size_t size_ = 0;
-    bool overflow_ = false;
-};
-
 // Appends {"kind":"panic",...} to the current target with system calls only.
 void write_fault_report(const char* message, const char* stack) {
     if (g_fault_recorded.test_and_set()) return;
@@ -97,15 +48,9 @@ void write_fault_report(const char* message, const char* stack) {
 
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    SafeLine line;
-    line.text("{\"kind\":\"panic\",\"message\":\"");
-    line.escaped(message);
-    line.text("\",\"stack\":\"");
-    line.escaped(stack);
-    line.text("\",\"at\":");
-    line.number(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
-    line.text("}\n");
-    if (line.overflowed()) return;  // a cut line would not parse; better none
+    const FaultReportLine line(message, stack,
+                               static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    if (line.overflowed()) return;
 
     ::mkdir(target->directory, 0700);  // the folder may not exist yet; failure shows at open
     const int fd = ::open(target->file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -144,18 +89,7 @@ void on_fatal_signal(int signal, siginfo_t*, void*) {
 }
 
 void on_terminate() {
-    // Not a signal context: the exception's text may be fetched normally.
-    std::string message = "panic";
-    if (const auto current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            if (e.what() != nullptr && *e.what() != '\0') message = e.what();
-        } catch (...) {
-        }
-    }
-    // Cut so the report fits the line builder with room for escapes.
-    write_fault_report(first_characters(message, 300).c_str(), "");
+    write_fault_report(terminate_message().c_str(), "");
     if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
 }

@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/crash_handler.h"
+#include "core/fault_report_line.h"
 #include "core/telemetry.h"
 
 namespace nelta {
@@ -30,54 +31,6 @@ std::atomic_flag g_handlers_installed = ATOMIC_FLAG_INIT;
 std::terminate_handler g_previous_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 
-// A fixed-size line builder that touches only its own buffer: the process may be corrupt.
-class SafeLine {
-public:
-    void text(const char* s) {
-        while (*s) put(*s++);
-    }
-    void escaped(const char* s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (; *s; ++s) {
-            const auto c = static_cast<unsigned char>(*s);
-            if (c == '"' || c == '\\') {
-                put('\\');
-                put(static_cast<char>(c));
-            } else if (c < 0x20) {
-                text("\\u00");
-                put(kHex[c >> 4]);
-                put(kHex[c & 15]);
-            } else {
-                put(static_cast<char>(c));
-            }
-        }
-    }
-    void number(uint64_t v) {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (count > 0) put(digits[--count]);
-    }
-    bool overflowed() const { return overflow_; }
-    const char* data() const { return buffer_; }
-    DWORD size() const { return static_cast<DWORD>(size_); }
-
-private:
-    void put(char c) {
-        if (size_ < sizeof(buffer_)) {
-            buffer_[size_++] = c;
-        } else {
-            overflow_ = true;
-        }
-    }
-    char buffer_[2048];
-    size_t size_ = 0;
-    bool overflow_ = false;
-};
-
 uint64_t unix_millis_now() {
     FILETIME now{};
     ::GetSystemTimeAsFileTime(&now);
@@ -90,20 +43,15 @@ void write_fault_report(const char* message) {
     const FaultTarget* target = g_fault_target.load();
     if (target == nullptr) return;
 
-    SafeLine line;
-    line.text("{\"kind\":\"panic\",\"message\":\"");
-    line.escaped(message);
-    line.text("\",\"stack\":\"\",\"at\":");
-    line.number(unix_millis_now());
-    line.text("}\n");
-    if (line.overflowed()) return;  // a cut line would not parse; better none
+    const FaultReportLine line(message, "", unix_millis_now());
+    if (line.overflowed()) return;
 
     ::CreateDirectoryW(target->directory, nullptr);  // may exist; a failure shows at the open
     const HANDLE file = ::CreateFileW(target->file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
-    ::WriteFile(file, line.data(), line.size(), &written, nullptr);
+    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     ::CloseHandle(file);
 }
 
@@ -138,16 +86,7 @@ void on_abort_signal(int) {
 }
 
 void on_terminate() {
-    std::string message = "panic";
-    if (const auto current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            if (e.what() != nullptr && *e.what() != '\0') message = e.what();
-        } catch (...) {
-        }
-    }
-    write_fault_report(first_characters(message, 300).c_str());
+    write_fault_report(terminate_message().c_str());
     if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();
 }
