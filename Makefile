@@ -13,7 +13,10 @@ build:
 test: setup build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+BENCH_TARGETS = nelta_bench nelta_server_bench nelta_service_load_bench nelta_platform_bench nelta_snip_bench
+
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(BENCH_TARGETS)
 	$(BUILD_DIR)/bench/nelta_bench
 	$(BUILD_DIR)/bench/server/nelta_server_bench
 	$(BUILD_DIR)/bench/server/nelta_service_load_bench
