@@ -15,6 +15,8 @@ App::App(BuildConfig build_config, PlatformServices platform, size_t pool_thread
     : config(std::move(build_config)), services(platform), pool(pool_threads) {}
 
 App::~App() {
+    // The ducking loop asks the read session whether the bar still plays: it ends first.
+    ducking.reset();
     voice.reset();
     reads.reset();
     wait_idle();

@@ -168,20 +168,23 @@ ChordThreads::ChordThreads(KeyState& keys, std::shared_ptr<ChordState> chords, C
             if (now.modifiers == 0) keys.wait_for_key_press(kIdleWait, stop);
         }
     });
-    ticker_ = std::jthread([this](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        while (true) {
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, kAliveInterval, [] { return false; });
-            if (stop.stop_requested()) break;
+    // Woken through its own flag, not a stop token: a std::stop_callback (which a stop-token
+    // wait registers) can hang the Windows build, whose standard library's semaphores lose
+    // wake-ups without futexes.
+    ticker_ = std::jthread([this] {
+        std::unique_lock lock(ticker_mutex_);
+        while (!ticker_wake_.wait_for(lock, kAliveInterval, [this] { return ticker_stopping_; })) {
             events_.push({KeyEvent::Kind::PollerAlive, polls_.load()});
         }
     });
 }
 
 ChordThreads::~ChordThreads() {
-    ticker_.request_stop();
+    {
+        std::lock_guard lock(ticker_mutex_);
+        ticker_stopping_ = true;
+    }
+    ticker_wake_.notify_all();
     poller_.request_stop();
     if (ticker_.joinable()) ticker_.join();
     if (poller_.joinable()) poller_.join();

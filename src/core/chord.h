@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +91,9 @@ public:
 private:
     BlockingQueue<KeyEvent> events_;
     std::atomic<uint64_t> polls_{0};
+    std::mutex ticker_mutex_;
+    std::condition_variable ticker_wake_;
+    bool ticker_stopping_ = false;
     std::jthread detector_;
     std::jthread poller_;
     std::jthread ticker_;

@@ -51,6 +51,56 @@ std::set<uint32_t> read_record(const std::filesystem::path& file) {
 
 Ducking::Ducking(Services services) : services_(std::move(services)) {}
 
+Ducking::~Ducking() { (void)bump_generation(); }
+
+uint64_t Ducking::bump_generation() {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(generation_mutex_);
+        generation = ++generation_;
+    }
+    generation_changed_.notify_all();
+    return generation;
+}
+
+void Ducking::reading_started() {
+    const uint64_t generation = bump_generation();
+    // Acted on once the first pass is logged; the loop then goes on by itself.
+    post([this, generation](const std::function<void()>& acted) {
+        first_pass();
+        acted();
+        keep_muted(generation);
+    });
+}
+
+void Ducking::reading_ended() {
+    (void)bump_generation();
+    post([this](const std::function<void()>& acted) {
+        logged_restore();
+        acted();
+    });
+}
+
+void Ducking::wait_acted() {
+    std::unique_lock lock(acted_mutex_);
+    all_acted_.wait(lock, [this] { return acted_ == posted_; });
+}
+
+void Ducking::post(Job job) {
+    {
+        std::lock_guard lock(acted_mutex_);
+        ++posted_;
+    }
+    const auto acted = [this] {
+        {
+            std::lock_guard lock(acted_mutex_);
+            ++acted_;
+        }
+        all_acted_.notify_all();
+    };
+    if (!worker_.post([job = std::move(job), acted] { job(acted); })) acted();
+}
+
 uint32_t Ducking::mute_other_sessions() {
     // Held for the whole pass: passes never interleave, so a process is muted once.
     std::lock_guard lock(record_mutex_);
@@ -98,17 +148,40 @@ uint32_t Ducking::restore_sessions() {
 }
 
 void Ducking::run_loop(uint64_t generation) {
+    first_pass();
+    keep_muted(generation);
+}
+
+void Ducking::first_pass() {
     services_.log("ducking: muted " + std::to_string(mute_other_sessions()) +
                   " other audio sessions");
-    while (true) {
-        services_.clock.sleep_for(kPassInterval);
-        if (!services_.playing() || generation_.load() != generation) break;
+}
+
+void Ducking::keep_muted(uint64_t generation) {
+    // A newer change ends the loop and takes over: a new read keeps the sessions muted, the end
+    // of the read restores them with its log line.
+    while (wait_for_next_pass(generation)) {
+        if (!services_.playing()) {
+            // Unless the end came as a change of its own, whose restore is logged.
+            if (generation_.load() == generation) (void)restore_sessions();
+            return;
+        }
         if (const uint32_t more = mute_other_sessions(); more > 0) {
             services_.log("ducking: muted " + std::to_string(more) + " more sessions mid-read");
         }
     }
-    // A newer read that took over keeps the sessions muted.
-    if (!services_.playing()) (void)restore_sessions();
+}
+
+bool Ducking::wait_for_next_pass(uint64_t generation) {
+    if (!services_.clock.sleeps_in_real_time()) {
+        // A scripted clock moves at once: the loop runs pass after pass until told to stop.
+        services_.clock.sleep_for(kPassInterval);
+    } else {
+        std::unique_lock lock(generation_mutex_);
+        generation_changed_.wait_for(lock, kPassInterval,
+                                     [&] { return generation_.load() != generation; });
+    }
+    return generation_.load() == generation;
 }
 
 void Ducking::logged_restore() {
@@ -164,18 +237,13 @@ void install_ducking(App& app, CommandRegistry& registry) {
     registry.add("set_playing", Execution::Inline,
                  [](App& a, const CommandCall& call) -> Result<Json> {
                      const bool playing = call.args["playing"].get<bool>();
+                     const bool duck = a.state().settings.get().duckAudio;
+                     // The end is reported before the flag falls, and a start after it rises,
+                     // so a loop that sees the read stopped with no newer change knows the read
+                     // ended some other way (the bar hidden, ducking switched off).
+                     if (duck && !playing) a.ducking->reading_ended();
                      a.reads->set_playing(playing);
-                     std::optional<uint64_t> generation;
-                     a.state().settings.with([&](const Settings& settings) {
-                         if (settings.duckAudio) generation = a.ducking->bump_generation();
-                     });
-                     if (!generation) return Json(nullptr);
-                     Ducking& ducking = *a.ducking;
-                     if (playing) {
-                         a.start_thread([&ducking, g = *generation] { ducking.run_loop(g); });
-                     } else {
-                         a.start_thread([&ducking] { ducking.logged_restore(); });
-                     }
+                     if (duck && playing) a.ducking->reading_started();
                      return Json(nullptr);
                  });
 }

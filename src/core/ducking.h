@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/audio_sessions.h"
 #include "platform/process_tree.h"
 #include "util/clock.h"
+#include "util/job_thread.h"
 
 namespace nelta {
 
@@ -39,6 +41,20 @@ public:
     };
 
     explicit Ducking(Services services);
+    // Ends a read's loop at once; what is queued still runs.
+    ~Ducking();
+    Ducking(const Ducking&) = delete;
+    Ducking& operator=(const Ducking&) = delete;
+
+    // The bar started or stopped reading aloud, as it reports with set_playing. Both return at
+    // once: the ducking worker, one thread for the life of the program, acts on each change in
+    // the order they came (a start: mute now, then every 700 ms while the read plays; an end:
+    // restore and log it).
+    void reading_started();
+    void reading_ended();
+    // Waits until the worker has acted on every change reported so far: a start's first pass is
+    // made and logged, an end's restore is done and logged.
+    void wait_acted();
 
     // Mutes every playing session of the other applications that is not muted already; the
     // number muted in this pass.
@@ -46,10 +62,11 @@ public:
     // Unmutes every session of the processes muted so far and forgets them; the number unmuted.
     uint32_t restore_sessions();
 
-    // A new read starts or ends: the generation that identifies the newest loop.
-    uint64_t bump_generation() { return ++generation_; }
+    // A new read starts or ends: the generation that identifies the newest loop. Wakes a loop
+    // waiting between passes, so it ends without waiting out its interval.
+    uint64_t bump_generation();
     // Mutes now and every 700 ms while the bar plays and no newer read took over; restores
-    // when the playing stopped. Blocks: runs on a thread of its own.
+    // when the playing stopped. Blocks: the worker runs it.
     void run_loop(uint64_t generation);
     // The end of a read, as the bar reports it.
     void logged_restore();
@@ -57,12 +74,27 @@ public:
     void restore_previous_run();
 
 private:
+    void first_pass();
+    void keep_muted(uint64_t generation);
+    // Waits one pass interval, or less when a newer change arrives; false when one did.
+    bool wait_for_next_pass(uint64_t generation);
+    // Queues a job on the worker; the job calls its argument once it has acted on its change.
+    using Job = std::function<void(const std::function<void()>& acted)>;
+    void post(Job job);
     void save_record();
 
     Services services_;
+    std::mutex generation_mutex_;
+    std::condition_variable generation_changed_;
     std::atomic<uint64_t> generation_{0};
     std::mutex record_mutex_;
     std::set<uint32_t> muted_processes_;
+    std::mutex acted_mutex_;
+    std::condition_variable all_acted_;
+    uint64_t posted_ = 0;
+    uint64_t acted_ = 0;
+    // Declared last so it is joined first, before anything its jobs use goes away.
+    JobThread worker_;
 };
 
 // Registers set_playing and installs the restore that hiding the bar and quitting use.

@@ -205,17 +205,14 @@ TEST_F(DuckingCommandTest, OffTouchesNothing) {
 TEST_F(DuckingCommandTest, OnMutesForTheReadAndRestoresAtItsEnd) {
     fake.app.state().settings.with([](Settings& s) { s.duckAudio = true; });
     set_playing(true);
-    // The loop runs on the scripted clock: the first pass is done once a mute call is seen.
-    while (fake.audio.mute_calls().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.app.ducking->wait_acted();  // the first pass is made and logged
     EXPECT_TRUE(fake.audio.session(3)->muted);
+    EXPECT_NE(log_text().find("ducking: muted 1 other audio sessions"), std::string::npos);
     set_playing(false);
-    fake.app.wait_idle();
+    fake.app.ducking->wait_acted();
     EXPECT_FALSE(fake.audio.session(3)->muted || fake.audio.session(4)->muted);
     EXPECT_TRUE(fake.audio.session(5)->muted);
-    const std::string log = log_text();
-    EXPECT_NE(log.find("ducking: muted 1 other audio sessions"), std::string::npos);
-    EXPECT_NE(log.find("ducking: restored "), std::string::npos);
+    EXPECT_NE(log_text().find("ducking: restored 2 sessions"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(fake.root.path() / "data" / "muted-audio.json"));
 }
 

@@ -61,48 +61,65 @@ stop_session() {
 trap stop_session EXIT
 trap 'exit 130' INT TERM
 
-wait_until() {  # seconds, command...
-    local deadline=$((SECONDS + $1)); shift
+# How long a piece may take to become ready: generous, as a loaded machine starts things slowly.
+readonly ready_seconds=60
+
+# Ends the session with the reason a piece did not start and that piece's log.
+did_not_start() {  # name, reason, log file
+    echo "desktop-session: $1 did not start ($2); its log, $3:" >&2
+    cat "$3" >&2 2>/dev/null || echo "(no log)" >&2
+    exit 1
+}
+
+# Waits for a started process to be ready: until the check succeeds. A process that exits first,
+# or a check that still fails after the limit, ends the session with that process's log.
+await_ready() {  # name, pid, log file, check command...
+    local name=$1 pid=$2 log=$3
+    shift 3
+    local deadline=$((SECONDS + ready_seconds))
     until "$@" >/dev/null 2>&1; do
-        [[ $SECONDS -lt $deadline ]] || return 1
-        sleep 0.1
+        kill -0 "$pid" 2>/dev/null || did_not_start "$name" "it exited" "$log"
+        [[ $SECONDS -lt $deadline ]] || did_not_start "$name" "not ready within $ready_seconds s" "$log"
+        sleep 0.05
     done
 }
 
 start_x_server() {
     # Xvfb picks a free display itself and writes its number to the given descriptor.
+    # -noreset: without it the server resets whenever its last client leaves (the readiness
+    # check's own connection), and a client that connects during the reset is refused.
     exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 "$screen_spec" -nolisten tcp +extension RANDR \
+    Xvfb -displayfd "$display_fd" -noreset -screen 0 "$screen_spec" -nolisten tcp +extension RANDR \
         >"$session_dir/xvfb.log" 2>&1 &
-    started_pids+=("$!")
+    local pid=$!
+    started_pids+=("$pid")
     local number=""
-    read -r -t 20 -u "$display_fd" number || true
+    read -r -t "$ready_seconds" -u "$display_fd" number || true
     exec {display_fd}>&-
-    if [[ -z "$number" ]]; then
-        echo "desktop-session: Xvfb did not start:" >&2
-        cat "$session_dir/xvfb.log" >&2
-        exit 1
-    fi
+    [[ -n "$number" ]] || did_not_start Xvfb "it named no display" "$session_dir/xvfb.log"
     export DISPLAY=":$number"
-    wait_until 20 xdpyinfo || { echo "desktop-session: display $DISPLAY did not answer" >&2; exit 1; }
+    await_ready "Xvfb on $DISPLAY" "$pid" "$session_dir/xvfb.log" xdpyinfo
 }
 
 start_session_bus() {
     local address_file="$session_dir/dbus-address"
+    # The daemon prints its address once it listens.
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$session_dir/bus" \
         --print-address=1 >"$address_file" 2>"$session_dir/dbus.log" &
-    started_pids+=("$!")
-    wait_until 20 test -s "$address_file" || { echo "desktop-session: the session bus did not start" >&2; exit 1; }
+    local pid=$!
+    started_pids+=("$pid")
+    await_ready "the session bus" "$pid" "$session_dir/dbus.log" grep -q . "$address_file"
     DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$address_file")"
     export DBUS_SESSION_BUS_ADDRESS
 }
 
 start_window_manager() {
     openbox --sm-disable >"$session_dir/openbox.log" 2>&1 &
-    started_pids+=("$!")
+    local pid=$!
+    started_pids+=("$pid")
     # openbox announces itself on the root window once it manages the screen.
-    wait_until 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-        { echo "desktop-session: openbox did not start" >&2; exit 1; }
+    await_ready openbox "$pid" "$session_dir/openbox.log" \
+        sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 }
 
 # The window that owns an X selection, as 0x..., or nothing (exit status 1) when none does.
@@ -134,15 +151,9 @@ start_compositor() {
     local pid=$!
     started_pids+=("$pid")
     # xcompmgr takes the selection once it composites, or exits (no extension, another one).
-    local owner="" deadline=$((SECONDS + 20))
-    until owner="$(selection_owner "$selection")"; do
-        if ! kill -0 "$pid" 2>/dev/null || [[ $SECONDS -ge $deadline ]]; then
-            echo "desktop-session: xcompmgr did not take $selection:" >&2
-            cat "$session_dir/xcompmgr.log" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
+    await_ready "xcompmgr (owner of $selection)" "$pid" "$session_dir/xcompmgr.log" selection_owner "$selection"
+    local owner
+    owner="$(selection_owner "$selection")"
     # The owner is the window xcompmgr names after itself, not some other client's.
     xprop -id "$owner" WM_NAME | grep -q '"xcompmgr"' ||
         { echo "desktop-session: $selection is owned by another client ($owner)" >&2; exit 1; }
@@ -157,9 +168,9 @@ start_accessibility_bus() {
     local launcher=/usr/libexec/at-spi-bus-launcher
     [[ -x $launcher ]] || { echo "desktop-session: at-spi2-core is not installed" >&2; exit 2; }
     "$launcher" --launch-immediately >"$session_dir/atspi.log" 2>&1 &
-    started_pids+=("$!")
-    wait_until 20 bus_has_name org.a11y.Bus ||
-        { echo "desktop-session: the accessibility bus did not start:" >&2; cat "$session_dir/atspi.log" >&2; exit 1; }
+    local pid=$!
+    started_pids+=("$pid")
+    await_ready "the accessibility bus" "$pid" "$session_dir/atspi.log" bus_has_name org.a11y.Bus
     # Its bus daemon too, so the session waits for that to end as well.
     local child
     for child in $(pgrep -P "${started_pids[-1]}"); do started_pids+=("$child"); done
@@ -174,9 +185,9 @@ start_keyring() {
     XDG_DATA_HOME="$session_dir/data" gnome-keyring-daemon --foreground --unlock --components=secrets \
         --control-directory="$XDG_RUNTIME_DIR/keyring" \
         < <(printf '%s' "$test_keyring_password") >"$session_dir/keyring.log" 2>&1 &
-    started_pids+=("$!")
-    wait_until 20 bus_has_name org.freedesktop.secrets ||
-        { echo "desktop-session: the keyring did not start:" >&2; cat "$session_dir/keyring.log" >&2; exit 1; }
+    local pid=$!
+    started_pids+=("$pid")
+    await_ready "the keyring" "$pid" "$session_dir/keyring.log" bus_has_name org.freedesktop.secrets
 }
 
 start_sound_server() {
@@ -192,10 +203,11 @@ start_sound_server() {
         --load="module-null-sink sink_name=session" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$socket" \
         --log-target=stderr >"$session_dir/pulse.log" 2>&1 &
-    started_pids+=("$!")
+    local pid=$!
+    started_pids+=("$pid")
     export PULSE_SERVER="unix:$socket"
-    wait_until 20 sh -c 'pactl info | grep -q "Default Sink: session"' ||
-        { echo "desktop-session: the sound server did not start:" >&2; cat "$session_dir/pulse.log" >&2; exit 1; }
+    await_ready "the sound server" "$pid" "$session_dir/pulse.log" \
+        sh -c 'pactl info | grep -q "Default Sink: session"'
 }
 
 export XDG_RUNTIME_DIR="$session_dir/runtime"

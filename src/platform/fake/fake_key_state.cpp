@@ -90,10 +90,17 @@ bool FakeKeyState::wait_for_key_press(std::chrono::milliseconds timeout, std::st
     if (!pressed() && timeout.count() > 0) {
         ++waiting_;
         changed_.notify_all();
-        if (endless_waits_) {
-            changed_.wait(lock, stop, pressed);
-        } else {
-            changed_.wait_for(lock, stop, timeout, pressed);
+        // The stop request is looked at between short slices of the wait, not through a
+        // std::stop_callback: with the Windows build's standard library (GCC 12 without futexes)
+        // removing a callback that the stopping thread is still running can wait for ever.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pressed() && !stop.stop_requested()) {
+            auto until = std::chrono::steady_clock::now() + kStopCheckInterval;
+            if (!endless_waits_) {
+                if (until >= deadline) until = deadline;
+                if (std::chrono::steady_clock::now() >= deadline) break;
+            }
+            changed_.wait_until(lock, until);
         }
         --waiting_;
     }

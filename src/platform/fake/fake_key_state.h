@@ -74,12 +74,15 @@ public:
     bool wait_for_key_press(std::chrono::milliseconds timeout, std::stop_token stop) override;
 
 private:
+    // How often a wait for a key press looks whether it was asked to stop.
+    static constexpr std::chrono::milliseconds kStopCheckInterval{10};
+
     // Counts a press when `next` holds anything the state scripted before it did not.
     void script(const KeySnapshot& next);
 
     mutable std::mutex mutex_;
     // Any change: a sample taken, a state scripted, a waiter blocking.
-    mutable std::condition_variable_any changed_;
+    mutable std::condition_variable changed_;
     std::deque<KeySnapshot> queue_;
     KeySnapshot resting_;
     KeySnapshot last_scripted_;

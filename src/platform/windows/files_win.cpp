@@ -2,6 +2,7 @@
 // the target, a flush to disk before it).
 #include <windows.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -113,6 +114,10 @@ Status NewFile::close() {
 
 bool append_to_file(const std::filesystem::path& path, std::string_view text) {
     // FILE_APPEND_DATA alone: every write goes to the end of the file atomically, as O_APPEND.
+    // Wine emulates it with a seek to the end and a write, so two threads appending at once can
+    // write over each other's line; this process's appends go one at a time.
+    static std::mutex one_append_at_a_time;
+    std::lock_guard lock(one_append_at_a_time);
     const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
