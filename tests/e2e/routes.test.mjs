@@ -52,11 +52,12 @@ test("a terminal's selection is read through its primary selection", async () =>
     const line = "Console words are read aloud too.";
     const terminal = new Child("xterm", [
         "-T", "notes - XTerm", "-fa", "DejaVu Sans Mono", "-fs", "14", "-geometry", "60x6+200+200",
-        "-e", "sh", "-c", `printf '%s\\n' '${line}'; exec sleep 600`,
+        // The title changes after the line: xterm handles its output in order, so once the new
+        // title shows, the line is on the screen.
+        "-e", "sh", "-c", `printf '%s\\n' '${line}'; printf '\\033]2;notes ready - XTerm\\007'; exec sleep 600`,
     ]);
     try {
-        const window = await until("the terminal", () => viewableWindows("^notes - XTerm$")[0], 15000);
-        await sleep(300); // its first line drawn
+        const window = await until("the terminal with its line", () => viewableWindows("^notes ready - XTerm$")[0], 15000);
         // A triple click selects the whole line, as a user does.
         movePointer(window.x + 40, window.y + 12);
         x("xdotool", "click", "--repeat", "3", "--delay", "60", "1");

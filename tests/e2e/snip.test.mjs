@@ -30,10 +30,9 @@ async function openOverlay() {
         { x: 0, y: 0, width: 1920, height: 1080 },
         "the overlay covers the screen",
     );
-    // The page draws nothing until it is ready for a drag.
+    // The page shows its hint once its handlers are in place, ready for a drag.
     const page = await product.program.page("snip");
-    await until("the overlay's page ready", () => page.evaluate(() => document.readyState === "complete"));
-    await sleep(200);
+    await until("the overlay's page ready", () => page.evaluate(() => document.querySelector(".snip .snip-hint") !== null));
     return page;
 }
 

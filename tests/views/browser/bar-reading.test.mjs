@@ -128,6 +128,7 @@ describe("bar: reading", () => {
             before: () => {
                 window.barHost.settings.autoHide = false;
                 window.barHost.delay = 400;
+                window.barHost.holdEnd = true; // neither read ends before the test stops it
             },
         });
         await watchWords(page);
@@ -195,7 +196,8 @@ describe("bar: reading", () => {
         assert.equal(saves.length, 2);
         assert.equal(saves[1].settings.rate, 0.5);
 
-        // A read started now plays at that speed.
+        // A read started now plays at that speed (and cannot end before the stop below).
+        await page.evaluate(() => (window.barHost.holdEnd = true));
         await emitTo(page, "nelta:read", { text: FIRST });
         await untilWord(page, 0);
         await page.click("#bar .stop");
@@ -258,6 +260,7 @@ describe("bar: reading", () => {
         const page = await openBar(browser, server, {
             before: (german) => {
                 window.barHost.settings.autoHide = false;
+                window.barHost.holdEnd = true; // the stop below always comes before the end
                 window.barHost.settings.translateTo = "de";
                 window.barHost.translation = { "The quick brown fox jumps over the lazy dog.": german };
             },
@@ -267,6 +270,7 @@ describe("bar: reading", () => {
         await until(page, () => document.querySelector("#bar .panel").textContent.startsWith("Der"), null, "the translation shown");
         await until(page, () => document.querySelector("#bar .status-label").textContent === "Reading from Firefox · in German", null, "the label");
         // Stopped once it plays: a click while the controls are redrawn for the start could miss.
+        // The stream's end is held, so the read is still under way however slow the click.
         await untilPhase(page, "playing");
         await page.click("#bar .stop");
         await untilPhase(page, "idle");

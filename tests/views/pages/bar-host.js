@@ -21,6 +21,10 @@
         defaults: { ...defaults },
         failWith: null,
         hold: false,
+        // Holds a stream's end until releaseEnd() is called: a read cannot finish by itself, so a
+        // test can stop it or look at it mid-read however slowly the machine runs.
+        holdEnd: false,
+        releaseEnd: () => {},
         delay: 0,
         gap: 60,
         translation: null,
@@ -69,6 +73,7 @@
             onPiece.send(piece);
             await sleep(control.gap);
         }
+        if (control.holdEnd) await new Promise((resolve) => (control.releaseEnd = resolve));
         onPiece.send({ end: true });
         return null;
     }
