@@ -38,6 +38,10 @@ bench: build
 # Starts the local service unless something already answers on its port, then the program.
 # NELTA_USER=you@example.com make run signs that local account in.
 run: setup build
+	@# The program refuses root (its web views need the browser sandbox): say so before starting anything.
+	@if [ "$$(id -u)" -eq 0 ] && [ -z "$$QTWEBENGINE_DISABLE_SANDBOX" ]; then \
+		$(BUILD_DIR)/src/shell/nelta; exit 1; \
+	fi
 	@if bash -c 'exec 3<>/dev/tcp/127.0.0.1/54321' 2>/dev/null; then \
 		echo "run: a service already listens on 127.0.0.1:54321; using it"; \
 	elif [ -x $(BUILD_DIR)/server/nelta-server ]; then \

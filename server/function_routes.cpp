@@ -198,7 +198,8 @@ void tts(Service& service, const httplib::Request& req, httplib::Response& res) 
     if (!body) return function_error(res, 400, "voice", "The request body must be a JSON object.");
 
     if (body->contains("directToken")) {
-        return function_error(res, 501, "voice",
+        // "unavailable", not "voice": the program then stops asking, where a voice error may pass.
+        return function_error(res, 501, "unavailable",
                               "This service cannot issue ElevenLabs tokens. Use the Nelta voices "
                               "instead.");
     }

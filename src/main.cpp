@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/app.h"
 #include "core/build_config.h"
 #include "core/capture.h"
@@ -67,6 +69,11 @@ void run_tray_entry(nelta::App& app, nelta::Shell& shell, const std::string& id)
     }
 }
 
+constexpr const char* kRootRefusal =
+    "nelta: Nelta does not run as root, because its web views need the browser sandbox; run it as "
+    "a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to turn the sandbox off (only in a "
+    "throwaway container or VM: the views then run without the browser's protection).\n";
+
 // How long a new version started after an update may take to say it is up.
 constexpr std::chrono::seconds kNewVersionStartLimit{20};
 
@@ -95,6 +102,13 @@ int main(int argc, char** argv) {
     // Started by the previous version after an update: it waits to hear that this one is up.
     std::optional<int> started_report = nelta::take_started_fd(args);
     const nelta::LaunchMode mode = nelta::classify_launch(args);
+    // The web engine refuses root with a message about a switch the user never gave: say what
+    // to do instead, before anything starts.
+    if (mode.kind == nelta::LaunchMode::Kind::Run && ::geteuid() == 0 &&
+        qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        std::fputs(kRootRefusal, stderr);
+        return 1;
+    }
     const auto instance_socket = nelta::instance_socket_path();
     if (mode.kind == nelta::LaunchMode::Kind::Run && instance_socket &&
         nelta::forward_to_running_instance(*instance_socket, args)) {

@@ -1,5 +1,6 @@
 #include "core/read_session.h"
 
+#include "core/build_config.h"
 #include "core/chord.h"
 #include "util/unicode.h"
 
@@ -29,8 +30,11 @@ struct Foreground {
 Foreground read_foreground(ForegroundWindow& foreground, ProcessTree& processes) {
     Foreground out;
     if (const auto window = foreground.foreground()) {
-        out.source = source_label_from_title(window->title);
         out.own_process = window->process_id == processes.current_process_id();
+        // A read in one of our own windows (the tour, the hub) comes from the product, whatever
+        // the window's title says ("Welcome to Nelta" is no application).
+        out.source = out.own_process ? std::optional<std::string>(kProductName)
+                                     : source_label_from_title(window->title);
     }
     return out;
 }

@@ -100,9 +100,9 @@ Status run_startup(App& app, const std::vector<std::string>& args) {
 
     (void)app.services.shell.set_login_item(settings.launchAtLogin);
 
-    // A start by the login item ("--minimized") stays in the tray: the tour waits for a start
-    // the user makes, or for the hub's "Show the welcome tour again".
-    if (!settings.onboarded && !has_arg(args, "--minimized")) open_onboarding(app);
+    // The tour opens until it is finished, a start by the login item ("--minimized") included:
+    // start-up shows no other window, so a login start of a set-up program stays silent.
+    if (!settings.onboarded) open_onboarding(app);
 
     // A sign-in link that started the program arrives as an argument.
     for (const auto& arg : args) {

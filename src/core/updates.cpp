@@ -604,6 +604,11 @@ Result<minisign::PublicKey> Updater::usable_key() const {
     return key;
 }
 
+std::optional<std::string> Updater::unavailable_reason() const {
+    if (auto key = usable_key(); !key) return key.error();
+    return std::nullopt;
+}
+
 Result<std::optional<UpdateManifest>> Updater::check(std::chrono::milliseconds limit) {
     if (auto key = usable_key(); !key) return fail(key.error());
     auto manifest = fetch_update_manifest(http_, options_.endpoints, limit);

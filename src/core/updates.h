@@ -29,7 +29,7 @@
 namespace nelta {
 
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";
-inline constexpr const char* kUpdatesUnavailable = "Updates are not available in this build.";
+inline constexpr const char* kUpdatesUnavailable = "Updates come with your build.";
 inline constexpr const char* kNoUpdateKey = "This build has no update key.";
 inline constexpr const char* kUpdatesFromPackageManager =
     "Nelta was installed from a system package: updates come from the package manager.";
@@ -169,6 +169,9 @@ public:
     Status finish_installed();
 
     const Installation& installation() const { return options_.installation; }
+    // Why this installation does not update itself (a build tree, a system package, no usable
+    // key), in words for the user; none when it does.
+    std::optional<std::string> unavailable_reason() const;
 
 private:
     Result<minisign::PublicKey> usable_key() const;

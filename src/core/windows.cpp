@@ -149,13 +149,13 @@ void register_window_commands(CommandRegistry& registry) {
                                                call.args["height"].get<double>(), /*physical=*/false);
         return Json(nullptr);
     });
+    // The desktop's own accessibility settings (one page: a screen-capture pane has no
+    // counterpart here); where they cannot be opened, the card shows why.
     registry.add("open_accessibility_settings", Execution::Inline,
-                 [](App& app, const CommandCall& call) -> Result<Json> {
-                     const bool screen = call.args.value("pane", Json()).is_string() &&
-                                         call.args["pane"] == "screen";
-                     (void)app.services.shell.open_url(
-                         std::string("x-apple.systempreferences:com.apple.preference.security?") +
-                         (screen ? "Privacy_ScreenCapture" : "Privacy_Accessibility"));
+                 [](App& app, const CommandCall&) -> Result<Json> {
+                     if (auto opened = app.services.shell.open_accessibility_settings(); !opened) {
+                         return fail(opened.error());
+                     }
                      return Json(nullptr);
                  });
     registry.add("open_hub", Execution::Inline, [](App& app, const CommandCall& call) -> Result<Json> {

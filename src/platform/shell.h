@@ -97,6 +97,9 @@ public:
 
     // Opens an address or file with the default handler; fails with the handler's text.
     virtual Status open_url(const std::string& address) = 0;
+    // Opens the desktop's own accessibility settings; fails with a sentence the user can act on
+    // where this desktop has none that is known.
+    virtual Status open_accessibility_settings() = 0;
     // Enables or disables the login item (autostart with "--minimized"); fails with its text.
     virtual Status set_login_item(bool enabled) = 0;
     virtual std::string app_version() = 0;

@@ -1,10 +1,12 @@
 #include "shell/desktop_entries.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace nelta {
 
@@ -176,6 +178,27 @@ Status set_autostart(const DesktopDirs& dirs, const std::string& executable, boo
     std::filesystem::remove(entry, error);
     if (error) return fail("cannot remove " + entry.string() + ": " + error.message());
     return {};
+}
+
+std::optional<std::vector<std::string>> accessibility_settings_command(std::string_view current_desktop) {
+    // Each desktop's own settings program, opened on its accessibility page.
+    static const std::pair<std::string_view, std::vector<std::string>> kKnown[] = {
+        {"GNOME", {"gnome-control-center", "universal-access"}},
+        {"KDE", {"systemsettings", "kcm_access"}},
+        {"X-Cinnamon", {"cinnamon-settings", "universal-access"}},
+        {"XFCE", {"xfce4-accessibility-settings"}},
+        {"MATE", {"mate-at-properties"}},
+    };
+    size_t start = 0;
+    while (start <= current_desktop.size()) {
+        const size_t end = std::min(current_desktop.find(':', start), current_desktop.size());
+        const std::string_view name = current_desktop.substr(start, end - start);
+        for (const auto& [desktop, command] : kKnown) {
+            if (name == desktop) return command;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace nelta

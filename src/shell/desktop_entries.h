@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -34,6 +37,16 @@ std::string launcher_for(const std::filesystem::path& executable);
 // The executable quoted for a desktop file's Exec key: in double quotes, with the characters the
 // format reserves escaped, and "%" doubled so it is not taken for a field code.
 std::string quote_exec_path(const std::string& path);
+
+// What the accessibility card says where the desktop's accessibility settings cannot be opened.
+inline constexpr const char* kNoAccessibilitySettings =
+    "Nelta can't open the accessibility settings on this desktop. Open them from your desktop's "
+    "settings.";
+
+// The program and arguments that open the accessibility settings of the desktop named in
+// XDG_CURRENT_DESKTOP (a colon-separated list, the most specific first); none for a desktop
+// whose settings are not known.
+std::optional<std::vector<std::string>> accessibility_settings_command(std::string_view current_desktop);
 
 std::string scheme_handler_entry(const std::string& executable);
 std::string autostart_entry(const std::string& executable);

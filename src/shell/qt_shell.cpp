@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QThread>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -342,6 +343,17 @@ Status QtShell::open_url(const std::string& address) {
     return {};
 }
 
+Status QtShell::open_accessibility_settings() {
+    const auto command = accessibility_settings_command(qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString());
+    if (!command) return fail(kNoAccessibilitySettings);
+    const QString program = QStandardPaths::findExecutable(QString::fromStdString(command->front()));
+    if (program.isEmpty()) return fail(kNoAccessibilitySettings);
+    QStringList arguments;
+    for (auto it = command->begin() + 1; it != command->end(); ++it) arguments << QString::fromStdString(*it);
+    if (!QProcess::startDetached(program, arguments)) return fail(kNoAccessibilitySettings);
+    return {};
+}
+
 Status QtShell::set_login_item(bool enabled) {
     const auto dirs = desktop_dirs();
     if (!dirs) return fail(dirs.error());
@@ -479,7 +491,11 @@ Result<Json> QtShell::run_shell_operation(WebWindow& w, const std::string& op, c
     }
     if (op == "appVersion") return Json(kAppVersion);
     if (op == "config") {
-        return Json{{"elevenLabsSocket", app_ ? app_->config.elevenlabs_socket : std::string()}};
+        // Why updates are not offered here; null where the program updates itself.
+        std::optional<std::string> no_updates = kUpdatesUnavailable;
+        if (updater_ && app_) no_updates = updater_->unavailable_reason();
+        return Json{{"elevenLabsSocket", app_ ? app_->config.elevenlabs_socket : std::string()},
+                    {"updatesUnavailable", no_updates ? Json(*no_updates) : Json(nullptr)}};
     }
     if (op == "updater.check" || op == "updater.download" || op == "updater.install") {
         if (!updater_ || !app_) return fail(kUpdatesUnavailable);

@@ -47,8 +47,8 @@ public:
     // restart that goes ahead need not call it.
     using RestartDone = std::function<void(const Status&)>;
     void on_restart(std::function<void(RestartDone done)> restart);
-    // The updater the views' "updater.*" operations use; without one they answer that updates are
-    // not available in this build.
+    // The updater the views' "updater.*" operations use; without one they answer that updates
+    // come with the build.
     void attach_updater(Updater& updater);
     // Stops answering calls from other threads (the event loop is ending).
     void close_down();
@@ -73,6 +73,7 @@ public:
                  const std::optional<Json>& payload) override;
     void emit_all(const std::string& event, const std::optional<Json>& payload) override;
     Status open_url(const std::string& address) override;
+    Status open_accessibility_settings() override;
     Status set_login_item(bool enabled) override;
     std::string app_version() override;
     void exit(int code) override;

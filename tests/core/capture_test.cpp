@@ -133,11 +133,13 @@ TEST_F(CaptureTest, WhiteSpaceOnlyTextShowsTheBarEmpty) {
 }
 
 TEST_F(CaptureTest, OwnWindowReadsTheOwnSelection) {
-    fake.foreground.set(ForegroundWindowInfo{.id = 1, .title = "Nelta", .class_name = "", .process_id = kOwnPid,
-                                             .executable_path = ""});
-    fake.app.state().own_selection.set("from the hub");
+    fake.foreground.set(ForegroundWindowInfo{.id = 1, .title = "Welcome to Nelta", .class_name = "",
+                                             .process_id = kOwnPid, .executable_path = ""});
+    fake.app.state().own_selection.set("from the tour");
     fire(/*armed=*/false);
-    EXPECT_EQ(last_event("nelta:read")["text"], "from the hub");
+    EXPECT_EQ(last_event("nelta:read")["text"], "from the tour");
+    // Recorded under the product's name, not as an application called "Welcome to Nelta".
+    EXPECT_EQ(last_event("nelta:read")["source"], "Nelta");
     EXPECT_TRUE(logged("uia 0ms, guard 0ms, copy 0ms, via None,"));
     EXPECT_TRUE(fake.selection.requests().empty());
     EXPECT_TRUE(fake.shell.events("nelta:format").empty());

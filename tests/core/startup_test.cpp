@@ -104,7 +104,7 @@ TEST(Startup, WithoutConfigDirectoryTheReadLogGoesToTheTemporaryFolder) {
     EXPECT_FALSE(std::filesystem::exists(fake.config_dir()));
 }
 
-TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinishedButNeverAtLogin) {
+TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinishedAtLoginToo) {
     for (bool onboarded : {false, true}) {
         for (bool at_login : {false, true}) {
             SCOPED_TRACE(std::to_string(onboarded) + " " + std::to_string(at_login));
@@ -115,8 +115,8 @@ TEST(Startup, ShowsOnlyOnboardingAndOnlyUntilItIsFinishedButNeverAtLogin) {
             ASSERT_TRUE(save_settings_file(fake.config_dir(), fake.credentials, s));
             ASSERT_TRUE(start(fake, at_login ? std::vector<std::string>{"--minimized"} : std::vector<std::string>{}));
             EXPECT_FALSE(fake.shell.window("bar")->visible);
-            // The login item starts quietly; the tour waits for a start the user makes.
-            EXPECT_EQ(fake.shell.window_exists("onboarding"), !onboarded && !at_login);
+            // A login start is as any other: the tour until it is finished, then nothing.
+            EXPECT_EQ(fake.shell.window_exists("onboarding"), !onboarded);
             EXPECT_FALSE(fake.shell.window_exists("settings"));
             EXPECT_EQ(fake.shell.login_item(), true);
         }

@@ -656,6 +656,8 @@ TEST_F(UpdatesTest, OnlyAUserInstallWithAKeyIsUpdated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Updater updates = updater(c.kind, c.key);
+        // The views hear the same reason up front and check nothing.
+        EXPECT_EQ(updates.unavailable_reason(), c.expected);
         auto checked = updates.check(15s);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error(), c.expected);
@@ -667,6 +669,7 @@ TEST_F(UpdatesTest, OnlyAUserInstallWithAKeyIsUpdated) {
         EXPECT_EQ(installed.error(), c.expected);
     }
     EXPECT_EQ(peer.manifest_requests(), 0) << "nothing is even asked for";
+    EXPECT_EQ(updater(InstallKind::User).unavailable_reason(), std::nullopt);
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/0.3.18"));
     EXPECT_EQ(entries_in(temp), 0u);
 }

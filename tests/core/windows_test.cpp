@@ -1,6 +1,8 @@
 #include "core/windows.h"
 #include "core/capture.h"
 #include "core/read_session.h"
+#include "core/commands.h"
+#include "core/subsystems.h"
 #include "tests/common/shell_contract.h"
 
 #include "test_support.h"
@@ -25,6 +27,26 @@ TEST(Windows, OpenHubSwitchesAnOpenHubInsteadOfCreatingASecond) {
     ASSERT_EQ(tabs.size(), 1u);
     EXPECT_EQ(tabs[0]["target"], "settings");
     EXPECT_EQ(tabs[0]["payload"], "settings");
+}
+
+TEST(Windows, AccessibilitySettingsOpenTheDesktopsOwnOrSayWhyNot) {
+    FakeApp fake;
+    CommandRegistry registry;
+    install_subsystems(fake.app, registry);
+    const auto call = [&](const Json& args) {
+        std::optional<Result<Json>> answer;
+        registry.dispatch(fake.app, "open_accessibility_settings", args, "bar", {},
+                          [&](const Result<Json>& r) { answer = r; });
+        fake.app.wait_idle();
+        return *answer;
+    };
+    ASSERT_TRUE(call({{"pane", "screen"}}));
+    EXPECT_EQ(fake.shell.records().back(), (Json{{"open", "accessibility settings"}}));
+
+    fake.shell.fail_accessibility_settings("Nelta can't open the accessibility settings on this desktop.");
+    const auto refused = call(Json::object());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Nelta can't open the accessibility settings on this desktop.");
 }
 
 TEST(Windows, SnipOverlayCoversTheUnionOfMonitors) {

@@ -224,7 +224,7 @@ export class Service {
 // `signedIn` is false. `env` adds to its environment (a PATH with a recording opener, say);
 // `prepare(configDir)` may lay files into its config directory before it starts.
 export class Program {
-    static async start({ service, sound, settings = {}, signedIn = true, env: extraEnv = {}, prepare = null }) {
+    static async start({ service, sound, settings = {}, signedIn = true, env: extraEnv = {}, prepare = null, args = [] }) {
         assert.ok(PROGRAM, "NELTA_TEST_PROGRAM names the program");
         const root = tempDir("program");
         const dirs = {
@@ -258,7 +258,7 @@ export class Program {
         program.env = env;
         program.port = port;
         try {
-            await program.run([]);
+            await program.run(args);
         } catch (error) {
             await program.stop();
             throw error;
@@ -512,7 +512,7 @@ export const watched = (page) =>
 // service, optionally a tray host (it must be on the bus before the program's icon is made), the
 // program signed in, and its bar page watched.
 export class Product {
-    static async start({ settings = {}, trayHost = false, signedIn = true, env = {}, prepare = null, models = null } = {}) {
+    static async start({ settings = {}, trayHost = false, signedIn = true, env = {}, prepare = null, models = null, args = [] } = {}) {
         const product = new Product();
         try {
             product.sound = await SoundServer.start();
@@ -525,6 +525,7 @@ export class Product {
                 signedIn,
                 env,
                 prepare,
+                args,
             });
             product.bar = await product.program.page("bar");
             await watchBar(product.bar);

@@ -1,20 +1,20 @@
-// The first run, for real, on a fresh home: the tour opens at the first start, the user signs in
-// with the code from the service's outbox, keeps the hotkeys, hears a voice sample on the sound
-// server, reads the tour's own paragraph with the chord, and finishes; the next start opens no
-// tour, and a start by the login item ("--minimized") never opens it.
+// The first run, for real, on a fresh home started by the login item ("--minimized"): the tour
+// opens, the user signs in with the code from the service's outbox, keeps the hotkeys, hears a
+// voice sample on the sound server, reads the tour's own paragraph with the chord, and finishes;
+// no later start opens it, by the user or by the login item.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Product, chord, resetWatch, sleep, until, watched } from "./desktop.mjs";
+import { Product, chord, resetWatch, sleep, until, viewableWindows, watched } from "./desktop.mjs";
 
 const READ_LIMIT_MS = 60000;
 
 let product;
 
 before(async () => {
-    product = await Product.start({ signedIn: false, settings: { onboarded: false, autoHide: false } });
+    product = await Product.start({ signedIn: false, settings: { onboarded: false, autoHide: false }, args: ["--minimized"] });
 });
 
 after(async () => {
@@ -24,9 +24,11 @@ after(async () => {
 const step = (page) => page.evaluate(() => document.getElementById("view").dataset.step).catch(() => null);
 const untilStep = (page, name) => until(`the ${name} step`, async () => (await step(page)) === name);
 const pressButton = (page, label) => page.click(`button:text-is("${label}")`, { force: true });
+// The program's windows mapped on screen (the bar, the hub, the tour, the snip overlay).
+const visibleWindows = () => viewableWindows("Nelta").map((w) => w.id);
 const tourPages = () => product.program.browser.contexts().flatMap((c) => c.pages()).filter((p) => p.url().includes("view=onboarding"));
 
-test("the first start opens the tour, and it goes from sign-in to a first read to done", async () => {
+test("the first start, by the login item, opens the tour, and it goes from sign-in to a first read to done", async () => {
     const { program, service, bar, sound } = product;
     const page = await program.page("onboarding");
     await untilStep(page, "welcome");
@@ -70,6 +72,7 @@ test("the first start opens the tour, and it goes from sign-in to a first read t
     await chord("Control_L", "Alt_L");
     await until("the paragraph read", async () => (await watched(bar)).reads.length === 1, READ_LIMIT_MS);
     assert.equal((await watched(bar)).reads[0].text, paragraph);
+    assert.equal((await watched(bar)).reads[0].source, "Nelta", "a read in the tour comes from the product");
     assert.equal(await page.textContent(".step-actions .primary"), "Continue");
     assert.equal(await page.textContent(".try-status"), "That's it. That works in every app the same way.");
     await until("the read's end", async () => (await watched(bar)).statuses.includes("Done"), READ_LIMIT_MS);
@@ -83,18 +86,19 @@ test("the first start opens the tour, and it goes from sign-in to a first read t
     assert.equal(settings.elevenVoiceId, "JBFqnCBsd6RMkjVDRZzb", "George kept");
 });
 
-test("the next start opens no tour; a login-item start never does, even before the tour is done", async () => {
+test("once the tour is done, no start opens a window: not the user's, not the login item's", async () => {
     const { program } = product;
-    await program.restart([]);
-    await sleep(3000);
-    assert.equal(tourPages().length, 0, "finished: no tour");
+    for (const args of [[], ["--minimized"]]) {
+        await program.restart(args);
+        await sleep(3000);
+        assert.equal(tourPages().length, 0, `no tour at a start with ${JSON.stringify(args)}`);
+        assert.deepEqual(visibleWindows(), [], `no window at a start with ${JSON.stringify(args)}`);
+    }
 
+    // The tour asked for again (the hub's "Show the welcome tour again" clears the flag) opens at
+    // the next login start too.
     const file = path.join(program.configDir, "settings.json");
     fs.writeFileSync(file, JSON.stringify({ ...program.settings(), onboarded: false }, null, 2));
     await program.restart(["--minimized"]);
-    await sleep(3000);
-    assert.equal(tourPages().length, 0, "the login item starts quietly");
-
-    await program.restart([]);
-    await until("the tour at a start the user makes", () => tourPages().length === 1);
+    await until("the tour at a login start", () => tourPages().length === 1);
 });

@@ -154,8 +154,14 @@ test("Ctrl+Alt during a read pauses it and again resumes it; a click on a later 
         const target = seen.total - 6;
         assert.ok(seen.words.at(-1).index < target - 3, "the voice is still well before the target");
         const spot = await elementOnScreen(bar, "^Nelta$", `.w[data-index="${target}"]`);
-        const litBeforeClick = seen.words.length;
+        // The words lit until the page has the click are the voice's own, however long the
+        // click takes to arrive: the page notes how many there were when it came.
+        await bar.evaluate(() => {
+            window.e2e.litAtClick = null;
+            document.addEventListener("mousedown", () => (window.e2e.litAtClick ??= window.e2e.words.length), { capture: true, once: true });
+        });
         click(spot.x, spot.y);
+        const litBeforeClick = await until("the click in the page", () => bar.evaluate(() => window.e2e.litAtClick));
         await until("the clicked word lit", async () =>
             (await watched(bar)).words.slice(litBeforeClick).some((w) => w.index === target),
         );

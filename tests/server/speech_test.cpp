@@ -145,7 +145,7 @@ TEST_F(SpeechTest, AStreamLeftEarlyStopsSynthesising) {
 TEST_F(SpeechTest, ServicesThisServerDoesNotOfferAnswerTheirErrorShapes) {
     const auto direct = server->post(backend_routes::kSpeech, {{"directToken", true}}, token);
     EXPECT_EQ(direct.status, 501);
-    EXPECT_EQ(body_json(direct)["error"], "voice");
+    EXPECT_EQ(body_json(direct)["error"], "unavailable");
     EXPECT_FALSE(body_json(direct).contains("token"));
 
     // Nothing was charged.

@@ -170,8 +170,28 @@ test("starts with the bar hidden and no other window, speaking over the Qt trans
         assert.equal(new URL(bar.url()).href, "nelta://app/index.html?view=bar");
         for (const view of ["hub", "onboarding", "snip"]) assert.deepEqual(program.pages(view), [], view);
         assert.equal(await shellOp(bar, "appVersion", []), "0.3.18");
-        await assert.rejects(shellOp(bar, "updater.check", []), /not available/);
+        // A program run from its build tree does not update itself, and says so up front.
+        assert.equal((await shellOp(bar, "config", [])).updatesUnavailable, "Updates come with your build.");
+        await assert.rejects(shellOp(bar, "updater.check", []), /Updates come with your build\./);
     });
+});
+
+test("as root with the browser sandbox on, it refuses in one line that says what to do", { skip: process.getuid?.() !== 0 && "needs root" }, async () => {
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "nelta-root-"));
+    const { QTWEBENGINE_DISABLE_SANDBOX: _, ...env } = { ...process.env, XDG_RUNTIME_DIR: runtime };
+    const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    const code = await Promise.race([exited, sleep(20000).then(() => "still running")]);
+    if (code === "still running") {
+        child.kill("SIGKILL");
+        await exited;
+    }
+    fs.rmSync(runtime, { recursive: true, force: true });
+    assert.equal(code, 1);
+    assert.equal(stderr.split("\n").filter(Boolean).length, 1, stderr);
+    assert.match(stderr, /^nelta: Nelta does not run as root, .*run it as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to turn the sandbox off/);
 });
 
 test("a first start opens onboarding", async () => {

@@ -97,6 +97,20 @@ TEST(DesktopEntries, DefaultApplicationIsSetWithoutLosingOtherLines) {
     }
 }
 
+TEST(DesktopEntries, AccessibilitySettingsOfTheDesktopsWeKnow) {
+    using Command = std::optional<std::vector<std::string>>;
+    const std::pair<std::string, Command> cases[] = {
+        {"GNOME", Command({"gnome-control-center", "universal-access"})},
+        {"ubuntu:GNOME", Command({"gnome-control-center", "universal-access"})},
+        {"KDE", Command({"systemsettings", "kcm_access"})},
+        {"XFCE", Command({"xfce4-accessibility-settings"})},
+        {"", std::nullopt},
+        {"sway", std::nullopt},
+        {"GNOMEISH:KDEX", std::nullopt},  // whole names only
+    };
+    for (const auto& [desktop, command] : cases) EXPECT_EQ(accessibility_settings_command(desktop), command) << desktop;
+}
+
 TEST(DesktopEntries, RegistrationAndAutostartWriteTheUsersFiles) {
     TempDir dir;
     const DesktopDirs dirs{dir.path / "config", dir.path / "data"};

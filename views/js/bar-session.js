@@ -356,9 +356,19 @@ export function createReadSession(view) {
         }
     }
 
+    // Another account (or none) may be served differently; the meter's updates of the same
+    // account change nothing here.
+    let account;
+    function onAuth(status) {
+        const now = status?.signedIn ? String(status.email ?? "") : null;
+        if (account !== undefined && now !== account) direct?.allowAgain();
+        account = now;
+    }
+
     function onSettings(settings) {
         if (!settings || typeof settings !== "object") return;
         state.settings = withDefaults(settings);
+        direct?.allowAgain();
         // A speed change of our own that is still to be saved wins over the record it will replace.
         if (!saveTimer) {
             const rate = clampRate(state.settings.rate);
@@ -374,7 +384,8 @@ export function createReadSession(view) {
     function onArm() {
         // A read is likely: the audio output wakes while the chord is held.
         wakeAudio();
-        if (state.settings.translateTo) return;
+        // Only the Nelta voices start over the direct stream, and never for a translation.
+        if (state.settings.provider !== "nelta" || state.settings.translateTo) return;
         direct?.arm(state.settings.elevenVoiceId, modelId(), state.lastLanguage);
     }
 
@@ -438,6 +449,7 @@ export function createReadSession(view) {
             empty: onEmpty,
             settings: onSettings,
             readError: onReadError,
+            auth: onAuth,
         },
     };
 }

@@ -133,15 +133,24 @@ export function startUpdates({ shell, log, phase, hovered, hideBar, timers = glo
         }
     };
 
-    const first = timers.setTimeout(() => check.run(), FIRST_CHECK_MS);
-    const every = timers.setInterval(() => check.run(), CHECK_EVERY_MS);
-    const offers = timers.setInterval(offer, OFFER_EVERY_MS);
-    return {
-        check,
-        stop() {
-            timers.clearTimeout(first);
-            timers.clearInterval(every);
-            timers.clearInterval(offers);
-        },
+    // A program that does not update itself (a build, a system package) says why in its
+    // configuration: then nothing is checked, and nothing is logged.
+    let unavailable;
+    const run = async () => {
+        unavailable ??= await Promise.resolve(shell.config?.()).then(
+            (config) => config?.updatesUnavailable ?? null,
+            () => null,
+        );
+        if (unavailable) return stop();
+        return check.run();
     };
+    const first = timers.setTimeout(run, FIRST_CHECK_MS);
+    const every = timers.setInterval(run, CHECK_EVERY_MS);
+    const offers = timers.setInterval(offer, OFFER_EVERY_MS);
+    function stop() {
+        timers.clearTimeout(first);
+        timers.clearInterval(every);
+        timers.clearInterval(offers);
+    }
+    return { check, stop };
 }

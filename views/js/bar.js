@@ -4,7 +4,7 @@
 // (bar-session.js), which owns the read itself.
 
 import { audioCheck } from "./audio.js";
-import { listen, shell } from "./bridge.js";
+import { invoke, listen, shell } from "./bridge.js";
 import { cardButtons, formatRate, permissionNote, statusLabel } from "./bar-card.js";
 import { createReadSession, hideBar, quiet } from "./bar-session.js";
 import { startUpdates } from "./bar-update.js";
@@ -281,8 +281,14 @@ function renderNote() {
         const advice = el("p", "note-text", note.text);
         const open = el("button", "link-button", "Open accessibility settings");
         open.type = "button";
-        open.addEventListener("click", () => quiet("open_accessibility_settings"));
-        body.append(advice, open);
+        // Where the desktop's settings cannot be opened, the note says why instead.
+        const failure = el("p", "note-text note-failure");
+        failure.setAttribute("role", "status");
+        open.addEventListener("click", () => {
+            failure.textContent = "";
+            invoke("open_accessibility_settings").catch((error) => (failure.textContent = String(error)));
+        });
+        body.append(advice, open, failure);
     } else {
         const line = el("p", "note-text");
         line.append("Select some text first, then press ", el("kbd", "", state.settings.hotkey || settingsDefaults().hotkey), ".");
@@ -424,6 +430,7 @@ export async function start(root = document.getElementById("view") ?? document.b
     on("nelta:seek", (index) => seek(Number(index)));
     on("nelta:empty", session.on.empty);
     on("nelta:settings", session.on.settings);
+    on("nelta:auth", session.on.auth);
     on("nelta:read-error", session.on.readError);
 
     await ready;

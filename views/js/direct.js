@@ -2,6 +2,8 @@
 // socket, opened before it is needed, with a single-use token the program fetches ahead.
 
 export const TOKEN_FRESH_MS = 12 * 60 * 1000;
+// How a service that issues no direct tokens at all answers the request for one.
+export const NO_TOKENS_PREFIX = "unavailable:";
 export const ARM_REUSE_MS = 170 * 1000;
 export const STREAM_MODELS = ["eleven_flash_v2_5", "eleven_turbo_v2_5"];
 export const STREAM_LANGUAGES = new Set(
@@ -162,28 +164,40 @@ export class DirectSynthesis {
 
 // The view's direct stream: at most one held token, one armed connection and one early synthesis.
 export class DirectStream {
-    constructor({ invoke, origin, WebSocketImpl = globalThis.WebSocket, now = () => Date.now() }) {
+    constructor({ invoke, origin, WebSocketImpl = globalThis.WebSocket, now = () => Date.now(), log = () => {} }) {
         this.invoke = invoke;
         this.origin = origin;
         this.WebSocketImpl = WebSocketImpl;
         this.now = now;
+        this.log = log;
         this.token = null;
         this.fetching = null;
         this.armed = null;
         this.early = null;
+        // The service said it issues no tokens: none is asked for until allowAgain().
+        this.refused = false;
     }
 
     prefetchToken() {
-        if (this.fetching) return;
+        if (this.fetching || this.refused) return;
         if (this.token && this.now() - this.token.at < TOKEN_FRESH_MS) return;
         this.fetching = this.invoke("nelta_direct_token", {})
             .then((value) => {
                 if (typeof value === "string" && value) this.token = { value, at: this.now() };
             })
-            .catch(() => {})
+            .catch((error) => {
+                if (typeof error !== "string" || !error.startsWith(NO_TOKENS_PREFIX) || this.refused) return;
+                this.refused = true;
+                this.log(`direct voice: ${error} Not asked again until the account or the settings change.`);
+            })
             .finally(() => {
                 this.fetching = null;
             });
+    }
+
+    // The account or the settings changed: a service that refused tokens may issue them now.
+    allowAgain() {
+        this.refused = false;
     }
 
     // A token is used once: it is dropped whether fresh or not, and the next one is fetched.

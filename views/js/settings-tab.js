@@ -103,14 +103,16 @@ function helpSection() {
     return node;
 }
 
-// The update row: idle, checking, none, downloading, ready or error.
+// The update row: idle, checking, none, downloading, ready or error; or, where the program does
+// not update itself (a build, a system package), the reason, with nothing to check.
 function updatesSection() {
     const node = section("settings-section", "Updates", "updates-title");
     const version = el("p", "", "Nelta …");
     const row = el("div", "update-row");
     row.setAttribute("aria-live", "polite");
     let downloaded = null;
-    node.append(version, row, el("p", "hint", "Updates download in the background. Nelta asks before installing one."));
+    const hint = el("p", "hint", "Updates download in the background. Nelta asks before installing one.");
+    node.append(version, row, hint);
     shell.appVersion().then(
         (v) => (version.textContent = `Nelta ${v}`),
         () => {},
@@ -122,6 +124,9 @@ function updatesSection() {
             const check = button("link", "Check for updates");
             check.addEventListener("click", checkForUpdate);
             row.replaceChildren(check);
+        } else if (state.kind === "unavailable") {
+            row.replaceChildren(el("p", "", state.message));
+            hint.hidden = true;
         } else if (state.kind === "checking") {
             row.replaceChildren(el("p", "", "Checking…"));
         } else if (state.kind === "none") {
@@ -172,6 +177,14 @@ function updatesSection() {
     }
 
     show({ kind: "idle" });
+    shell.config().then(
+        (config) => {
+            if (config?.updatesUnavailable && row.dataset.state === "idle") {
+                show({ kind: "unavailable", message: config.updatesUnavailable });
+            }
+        },
+        () => {},
+    );
     return node;
 }
 

@@ -17,7 +17,7 @@ let direct = null;
 export async function directStream() {
     if (!direct) {
         const config = await shell.config().catch(() => null);
-        direct = new DirectStream({ invoke, origin: config?.elevenLabsSocket ?? "" });
+        direct = new DirectStream({ invoke, origin: config?.elevenLabsSocket ?? "", log: clientLog });
     }
     return direct;
 }

@@ -29,6 +29,11 @@ void FakeShell::fail_login_item(std::string error) {
     login_item_error_ = std::move(error);
 }
 
+void FakeShell::fail_accessibility_settings(std::string error) {
+    std::lock_guard lock(mutex_);
+    accessibility_settings_error_ = std::move(error);
+}
+
 std::vector<Json> FakeShell::records() const {
     std::lock_guard lock(mutex_);
     return records_;
@@ -227,6 +232,15 @@ void FakeShell::emit_all(const std::string& event, const std::optional<Json>& pa
 
 Status FakeShell::open_url(const std::string& address) {
     record({{"open", address}});
+    return {};
+}
+
+Status FakeShell::open_accessibility_settings() {
+    {
+        std::lock_guard lock(mutex_);
+        if (accessibility_settings_error_) return fail(*accessibility_settings_error_);
+    }
+    record({{"open", "accessibility settings"}});
     return {};
 }
 

@@ -30,6 +30,8 @@ public:
     // Labels whose operations fail (creation included), to test best-effort paths.
     void fail_window_ops(const std::string& label);
     void fail_login_item(std::string error);
+    // What open_accessibility_settings() fails with; by default it succeeds.
+    void fail_accessibility_settings(std::string error);
 
     std::vector<Json> records() const;
     // Records that are events, window operations (optionally of one label), or opener calls.
@@ -55,6 +57,7 @@ public:
                  const std::optional<Json>& payload) override;
     void emit_all(const std::string& event, const std::optional<Json>& payload) override;
     Status open_url(const std::string& address) override;
+    Status open_accessibility_settings() override;
     Status set_login_item(bool enabled) override;
     std::string app_version() override;
     void exit(int code) override;
@@ -80,6 +83,7 @@ private:
     std::vector<MonitorRect> monitors_;
     std::optional<PhysicalPoint> cursor_;
     std::optional<std::string> login_item_error_;
+    std::optional<std::string> accessibility_settings_error_;
     std::optional<bool> login_item_;
     std::optional<int> exit_code_;
     std::vector<Json> records_;

@@ -284,6 +284,42 @@ describe("bar: reading", () => {
     });
 });
 
+describe("bar: direct tokens", () => {
+    const tokenCalls = async (page) => (await calls(page, "nelta_direct_token")).length;
+
+    test("asked for only with the Nelta voices, and not again once the service says it issues none", async () => {
+        const other = await openBar(browser, server, { before: () => (window.barHost.settings.provider = "elevenlabs") });
+        for (let i = 0; i < 3; i++) await emitTo(other, "nelta:arm");
+        assert.equal(await tokenCalls(other), 0, "another engine asks for no token");
+        await other.close();
+
+        const refusal = "unavailable: This service cannot issue ElevenLabs tokens. Use the Nelta voices instead.";
+        const page = await openBar(browser, server, {
+            before: (error) => {
+                window.barHost.settings.provider = "nelta";
+                window.barHost.directTokenError = error;
+            },
+            arg: refusal,
+        });
+        await until(page, () => window.neltaTestHost.callsOf("client_log").some((c) => c.message.startsWith("direct voice: unavailable:")), null, "the refusal logged");
+        for (let i = 0; i < 3; i++) {
+            await emitTo(page, "nelta:arm");
+            await emitTo(page, "nelta:disarm");
+        }
+        await emitTo(page, "nelta:auth", { signedIn: true, email: "reader@example.com", plan: "free" });
+        await emitTo(page, "nelta:auth", { signedIn: true, email: "reader@example.com", plan: "free" });
+        await emitTo(page, "nelta:arm");
+        assert.equal(await tokenCalls(page), 1, "asked once");
+        assert.equal((await calls(page, "client_log")).filter((c) => c.message.startsWith("direct voice:")).length, 1, "logged once");
+
+        // Another account may be served otherwise: asked again.
+        await emitTo(page, "nelta:auth", { signedIn: true, email: "other@example.com", plan: "pro" });
+        await emitTo(page, "nelta:arm");
+        await until(page, () => window.neltaTestHost.callsOf("nelta_direct_token").length === 2, null, "asked again");
+        await page.close();
+    });
+});
+
 describe("bar: the core's defaults", () => {
     // A record with empty fields falls back to what the core answers for defaults, never to
     // values of the views' own: here the core's defaults differ from the views' first-paint ones.

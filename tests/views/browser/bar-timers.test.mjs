@@ -66,6 +66,12 @@ describe("bar: notes and the hide timer", () => {
         assert.doesNotMatch(await page.textContent("#bar .note"), /Select some text first/);
         await page.click("text=Open accessibility settings");
         assert.equal((await calls(page, "open_accessibility_settings")).length, 1);
+        assert.equal(await page.textContent("#bar .note-failure"), "", "opened: nothing to say");
+        // A desktop whose settings cannot be opened: the note says so, where the user looks.
+        const why = "Nelta can't open the accessibility settings on this desktop. Open them from your desktop's settings.";
+        await page.evaluate((error) => (window.barHost.accessibilitySettingsError = error), why);
+        await page.click("text=Open accessibility settings");
+        await page.waitForFunction((text) => document.querySelector("#bar .note-failure").textContent === text, why);
         await page.mouse.move(900, 600);
         await page.clock.runFor(11900);
         assert.equal(await hides(page), 0);

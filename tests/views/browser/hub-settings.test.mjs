@@ -120,6 +120,18 @@ describe("sections and saving", () => {
         await page.close();
     });
 
+    test("a program that does not update itself says why, calmly, with nothing to check", async () => {
+        const page = await settingsTab({ extra: { updatesUnavailable: "Updates come with your build." } });
+        await waitFor(page, () => document.querySelector(".update-row").dataset.state === "unavailable", null, "the reason");
+        assert.equal(await text(page, ".update-row"), "Updates come with your build.");
+        assert.equal(await page.$(".update-row button"), null, "no check to start");
+        assert.equal(await page.$(".update-row .form-error"), null, "not shown as an error");
+        assert.equal(await page.isVisible("text=Updates download in the background"), false, "no promise of downloads");
+        assert.deepEqual((await page.evaluate(() => window.neltaTestHost.shellCalls.map((c) => c.name))).filter((n) => n.startsWith("updater.")), []);
+        await assertAccessible(page, "Settings, updates come with the build");
+        await page.close();
+    });
+
     test("an update found is downloaded with its progress in the row, then offered; Update now installs and restarts", async () => {
         const page = await settingsTab();
         await page.evaluate(() => {

@@ -28,6 +28,10 @@
         delay: 0,
         gap: 60,
         translation: null,
+        // What open_accessibility_settings fails with; null: it opens them.
+        accessibilitySettingsError: null,
+        // How nelta_direct_token fails.
+        directTokenError: "offline",
         spoken: [],
         manifest: null,
         audio: {},
@@ -122,11 +126,15 @@
         host.handle("save_settings", () => null);
         let row = 0;
         host.handle("stats_record", () => ++row);
-        for (const command of ["set_playing", "hide_bar", "resize_bar", "open_settings", "open_hub", "read_clipboard", "open_accessibility_settings", "nelta_bill"]) {
+        for (const command of ["set_playing", "hide_bar", "resize_bar", "open_settings", "open_hub", "read_clipboard", "nelta_bill"]) {
             host.handle(command, () => null);
         }
+        host.handle("open_accessibility_settings", () => {
+            if (control.accessibilitySettingsError) throw control.accessibilitySettingsError;
+            return null;
+        });
         host.handle("nelta_direct_token", () => {
-            throw "offline";
+            throw control.directTokenError;
         });
         host.handle("nelta_tts_stream", stream);
         host.handle("nelta_tts", whole);

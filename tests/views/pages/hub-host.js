@@ -27,6 +27,8 @@ window.hubHost = {
     models: {},
     // The service's translation targets; null: the command is not answered.
     targets: null,
+    // Why the program does not update itself, as the window shell's configuration says; null: it does.
+    updatesUnavailable: null,
     texts: {},
     fail: {},
     hold: {},
@@ -40,6 +42,7 @@ window.hubHost = {
 
 window.neltaTestSetup = (host) => {
     const h = window.hubHost;
+    host.handleShell("config", () => ({ elevenLabsSocket: "", updatesUnavailable: h.updatesUnavailable }));
     const answer = (command, value) => async (args) => {
         if (h.hold[command]) {
             await new Promise((resolve, reject) => (h.held[command] = { resolve, reject }));

@@ -106,6 +106,22 @@ describe("update prompt", () => {
         assert.equal(shell.asked.filter((a) => a[0] === "message").length, 1);
     });
 
+    test("a program that does not update itself checks nothing and logs nothing", async () => {
+        for (const reason of ["Updates come with your build.", "Nelta was installed from a system package: updates come from the package manager."]) {
+            const shell = { ...fakeShell(), config: () => Promise.resolve({ elevenLabsSocket: "", updatesUnavailable: reason }) };
+            const run = start(shell);
+            await advance(5000 + CHECK_EVERY_MS * 2);
+            assert.deepEqual(shell.asked, []);
+            assert.deepEqual(run.lines, []);
+            running.stop();
+        }
+        // Where it does update itself, the configuration says nothing and the check runs.
+        const shell = { ...fakeShell({ update: null }), config: () => Promise.resolve({ elevenLabsSocket: "", updatesUnavailable: null }) };
+        start(shell);
+        await advance(5000);
+        assert.deepEqual(shell.asked, [["check", { timeout: 15000 }]]);
+    });
+
     test("Later leaves everything as it is; the next check finds the download already made", async () => {
         const shell = fakeShell({ answer: "Later" });
         const run = start(shell);

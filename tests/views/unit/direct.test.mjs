@@ -22,21 +22,24 @@ beforeEach(() => {
 });
 
 // A direct stream with a clock the test moves and a token counter for `nelta_direct_token`.
+// `tokens`: true, or the error every fetch fails with.
 function makeStream({ origin = voice.origin, tokens = true } = {}) {
     const clock = { now: 1_000_000 };
     const fetched = [];
+    const logged = [];
     const stream = new DirectStream({
         origin,
         WebSocketImpl: WebSocket,
         now: () => clock.now,
+        log: (line) => logged.push(line),
         invoke: async (command) => {
             assert.equal(command, "nelta_direct_token");
             fetched.push(clock.now);
-            if (!tokens) throw "signin";
+            if (tokens !== true) throw tokens === false ? "signin" : tokens;
             return `token-${fetched.length}`;
         },
     });
-    return { stream, clock, fetched };
+    return { stream, clock, fetched, logged };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
@@ -108,6 +111,36 @@ describe("tokens", () => {
         stream.prefetchToken();
         await settle();
         assert.equal(stream.takeToken(), null);
+    });
+
+    test("a service that issues no tokens is not asked again until allowed; that is logged once", async () => {
+        const refusal = "unavailable: This service cannot issue ElevenLabs tokens. Use the Nelta voices instead.";
+        const { stream, fetched, logged } = makeStream({ tokens: refusal });
+        stream.prefetchToken();
+        await settle();
+        for (let i = 0; i < 3; i++) {
+            assert.equal(stream.takeToken(), null);
+            stream.arm("voice-id", "eleven_flash_v2_5", "en");
+            stream.prefetchToken();
+            await settle();
+        }
+        assert.equal(fetched.length, 1, "asked once");
+        assert.deepEqual(logged, [`direct voice: ${refusal} Not asked again until the account or the settings change.`]);
+
+        stream.allowAgain(); // the account or the settings changed
+        stream.prefetchToken();
+        await settle();
+        assert.equal(fetched.length, 2);
+        assert.equal(logged.length, 2);
+
+        // Other failures (signed out, offline) are asked again at the next chance.
+        const other = makeStream({ tokens: "offline: connection refused" });
+        for (let i = 0; i < 2; i++) {
+            other.stream.prefetchToken();
+            await settle();
+        }
+        assert.equal(other.fetched.length, 2);
+        assert.deepEqual(other.logged, []);
     });
 });
 
