@@ -137,7 +137,10 @@ test("Ctrl+Alt during a read pauses it and again resumes it; a click on a later 
         let seen = await watched(bar);
         assert.equal(seen.toggles, 1, "the chord toggled the bar");
         assert.equal(seen.playing, false, "the audio stopped");
-        const litWhilePaused = seen.words.length;
+        // The first frame after the pause may still light the word the voice had reached when
+        // it stopped (a loaded machine draws frames late); from then on nothing moves.
+        await bar.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const litWhilePaused = (await watched(bar)).words.length;
         await sleep(800);
         assert.equal((await watched(bar)).words.length, litWhilePaused, "no word lights up while paused");
 

@@ -33,15 +33,14 @@ export async function openBar(browser, server, { before = null, arg = null, cloc
     if (before) await page.addInitScript(before, arg);
     await page.goto(`${server.origin}/views/index.html?view=bar`);
     await page.waitForSelector("#bar[data-ready='true']", { state: "attached" });
-    // With a fake clock, time stands still from here on until the test moves it. On a busy machine
-    // the page's clock can pass the chosen moment before the pause reaches it: then choose again.
-    for (let tries = 0; clock; tries++) {
-        try {
-            await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
-            break;
-        } catch (error) {
-            if (tries >= 4 || !String(error?.message).includes("Cannot fast-forward to the past")) throw error;
-        }
+    // With a fake clock, time stands still from here on until the test moves it. The pause is
+    // taken at the page clock's own present, in the page: a moment chosen outside it can be
+    // overtaken on a busy machine before the pause reaches the page.
+    if (clock) {
+        await page.evaluate(async () => {
+            const { controller } = globalThis.__pwClock;
+            await controller.pauseAt(controller.now());
+        });
     }
     return page;
 }
