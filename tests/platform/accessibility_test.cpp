@@ -101,6 +101,18 @@ uint32_t process_of(const Result<FocusedSelection>& read) {
     return read ? read->process_id : 0;
 }
 
+// The active window once the window manager names `app`'s: the application may see its focus
+// before the manager has published it on the root window, so the first answer can still be the
+// window that was active before.
+std::optional<ForegroundWindowInfo> window_of(X11ForegroundWindow& foreground, const TextApp& app) {
+    std::optional<ForegroundWindowInfo> window;
+    eventually([&] {
+        window = foreground.foreground();
+        return window && window->process_id == static_cast<uint32_t>(app.pid());
+    });
+    return window && window->process_id == static_cast<uint32_t>(app.pid()) ? window : std::nullopt;
+}
+
 // Reads made while the focus moves: each must see the window and field focused at that moment,
 // never the one the previous read found.
 TEST(AtspiSource, EachReadFollowsTheFocusToAnotherDocumentAndBack) {
@@ -109,7 +121,7 @@ TEST(AtspiSource, EachReadFollowsTheFocusToAnotherDocumentAndBack) {
     TextApp first({"--title", "First - Text App", "--select", std::to_string(kBoldStart),
                    std::to_string(kBoldEnd)});
     ASSERT_TRUE(first.ready());
-    const auto first_window = foreground.foreground();
+    const auto first_window = window_of(foreground, first);
     ASSERT_TRUE(first_window.has_value());
     auto session = std::make_shared<atspi::Session>();
     AtspiSelectionSource source(session);
@@ -123,7 +135,7 @@ TEST(AtspiSource, EachReadFollowsTheFocusToAnotherDocumentAndBack) {
 
     TextApp second({"--title", "Second - Text App", "--select", "0", "5"});
     ASSERT_TRUE(second.ready());
-    const auto second_window = foreground.foreground();
+    const auto second_window = window_of(foreground, second);
     ASSERT_TRUE(second_window.has_value());
     ASSERT_TRUE(first.answers("await inactive", "inactive"));
     // Until the new document's tree appears a read may find nothing, but never the first's text.
@@ -181,7 +193,7 @@ TEST(AtspiSource, AfterTheDocumentLastReadClosesTheNextReadFindsTheOneStillOpen)
     X11ForegroundWindow foreground;
     TextApp first({"--select", std::to_string(kBoldStart), std::to_string(kBoldEnd)});
     ASSERT_TRUE(first.ready());
-    const auto first_window = foreground.foreground();
+    const auto first_window = window_of(foreground, first);
     ASSERT_TRUE(first_window.has_value());
     auto second = std::make_unique<TextApp>(std::vector<std::string>{"--select", "0", "5"});
     ASSERT_TRUE(second->ready());

@@ -13,8 +13,12 @@ TEST(X11ForegroundWindow, NamesTheActiveApplicationsWindowProcessAndExecutable) 
     ASSERT_TRUE(text_app.ready());
     X11ForegroundWindow foreground;
 
-    const auto window = foreground.foreground();
-    ASSERT_TRUE(window.has_value());
+    // The document may see its focus before the window manager has published it.
+    std::optional<ForegroundWindowInfo> window;
+    ASSERT_TRUE(eventually([&] {
+        window = foreground.foreground();
+        return window && window->process_id == static_cast<uint32_t>(text_app.pid());
+    }));
     EXPECT_NE(window->id, 0u);
     EXPECT_EQ(window->title, "Quarterly Report - Text App");
     EXPECT_EQ(window->class_name, "NeltaTextApp");
